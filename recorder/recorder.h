@@ -1,0 +1,168 @@
+// velko-recorder: records the default microphone and a mono mix of all
+// system audio through a private aggregate device, and writes them as one
+// two-channel s16le PCM stream on standard output. Event lines go to
+// standard error.
+//
+// The program is a set of free functions around `Recorder`, the program-wide
+// state that `run` sets up in a fixed order and keeps for the life of the
+// process. Nothing is locked: `pending` and the capture scratch belong to
+// `ioQueue` while the device runs, and to the main thread only once
+// `shutdown` has stopped the device and drained `ioQueue`.
+#pragma once
+
+#include "platform/audio/hal.h"
+#include "platform/dispatch/dispatch.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velko::recorder {
+
+using audio::AudioBuffer;
+using audio::AudioBufferList;
+using audio::AudioObjectID;
+using audio::AudioObjectPropertyAddress;
+using audio::OSStatus;
+
+struct InputDevice {
+    AudioObjectID id = audio::kUnknownObject;
+    std::string uid;
+};
+
+// Per-cycle working arrays of `captureBlock`, kept between cycles so that the
+// steady state allocates nothing but the chunk copies. Touched on `ioQueue`
+// only.
+struct CaptureScratch {
+    std::vector<float> mic;
+    std::vector<float> tap;
+};
+
+struct Recorder {
+    explicit Recorder(audio::Hal& platform) : hal(platform) {}
+
+    audio::Hal& hal;
+
+    double sampleRate = 48000.0;
+    std::int64_t chunkMs = 200;
+    std::vector<std::string> args;
+
+    InputDevice mic;
+    std::string micUID;
+
+    audio::TapDescription tapDescription;
+    AudioObjectID tapID = audio::kUnknownObject;
+    OSStatus tapStatus = audio::kNoErr;
+
+    std::string aggregateUID;
+    audio::AggregateDescription description;
+    AudioObjectID aggregateID = audio::kUnknownObject;
+    OSStatus aggregateStatus = audio::kNoErr;
+
+    double requestedRate = 0.0;
+    AudioObjectPropertyAddress rateAddress{};
+    double actualRate = 0.0;
+
+    std::vector<std::int64_t> bufferChannels;
+    std::int64_t tapBufferIndex = 0;
+
+    std::int64_t chunkFrames = 1;
+    std::unique_ptr<dispatch::Queue> outputQueue;
+    std::vector<std::int16_t> pending;
+    std::unique_ptr<dispatch::Queue> ioQueue;
+
+    std::optional<audio::IOProcID> ioProcID;
+    OSStatus ioStatus = audio::kNoErr;
+    OSStatus startStatus = audio::kNoErr;
+
+    std::unique_ptr<dispatch::Source> sigintSource;
+    std::unique_ptr<dispatch::Source> sigtermSource;
+    AudioObjectPropertyAddress deviceAliveAddress{};
+    AudioObjectPropertyAddress defaultInputAddress{};
+
+    CaptureScratch scratch;
+    // Where the chunk writers write: standard output, or a test's sink.
+    int outputFd = STDOUT_FILENO;
+};
+
+// --- Start-up (startup.cpp, flags.cpp, devices.cpp) -------------------------
+
+inline constexpr const char* kSampleRateMessage = "--sample-rate needs a positive number";
+inline constexpr const char* kChunkMsMessage = "--chunk-ms needs an integer between 10 and 5000";
+
+// The largest chunk, in frames (64 MiB of PCM). Only absurd rates reach it
+// (5000 ms at more than 3.3 MHz); without it an enormous rate would overflow
+// the conversion to an integer.
+inline constexpr std::int64_t kMaxChunkFrames = std::int64_t{1} << 24;
+// The most samples reserved in `pending` up front (16 MiB: two 5-second
+// chunks at 400 kHz). The reservation is only a hint; larger chunks grow the
+// list as they fill.
+inline constexpr std::int64_t kMaxPendingReserve = std::int64_t{1} << 23;
+
+// Reads `state.args` into `sampleRate` and `chunkMs`. Returns the refusal
+// message, or nothing when the command line was accepted.
+std::optional<std::string> readRecorderFlags(Recorder& state);
+
+// Frames per chunk for a chunk length and the rate the device runs at:
+// truncated toward zero, at least 1, at most kMaxChunkFrames.
+std::int64_t computeChunkFrames(std::int64_t chunkMs, double actualRate);
+
+// The default input device and its UID; ends the process on failure.
+InputDevice defaultInputDevice(audio::Hal& hal);
+// The channel count of each buffer of a device's input stream configuration;
+// empty when it cannot be read.
+std::vector<std::int64_t> inputBufferChannels(audio::Hal& hal, AudioObjectID device);
+
+// The aggregate description for a microphone and a tap.
+audio::AggregateDescription makeAggregateDescription(const std::string& aggregateUID, const std::string& micUID,
+                                                     const std::string& tapUUID);
+
+// Start-up steps; each ends the process through `fail` (after tearing down
+// what exists) when it fails.
+void createTap(Recorder& state);
+void createAggregateDevice(Recorder& state);
+void setAndReadSampleRate(Recorder& state); // never fails
+void checkLayout(Recorder& state);
+void installCaptureCallback(Recorder& state);
+void startDevice(Recorder& state);
+void emitReady(const Recorder& state);
+// Destroys the aggregate device, then the tap, ignoring both results.
+void cleanup(Recorder& state);
+
+// The whole program: start-up, then the main run loop. Never returns.
+[[noreturn]] void run(std::vector<std::string> args, audio::Hal& hal);
+
+// --- Capture (capture.cpp) --------------------------------------------------
+
+// One IO cycle: downmixes the microphone buffers and the tap buffer,
+// interleaves them as 16-bit frames onto `pending`, and flushes.
+void captureBlock(Recorder& state, const AudioBufferList* input);
+// The mean of a buffer's channels for the first `frames` frames; zeros where
+// the buffer has no data.
+std::vector<float> monoDownmix(const AudioBuffer& buffer, std::int64_t frames);
+std::int16_t clampToInt16(float sample);
+
+// --- Output (output.cpp) ----------------------------------------------------
+
+// Cuts whole chunks (with `force`, everything) from the front of `pending`
+// and hands each to `outputQueue` to be written.
+void flush(Recorder& state, bool force = false);
+
+// --- Watch and shutdown (watch.cpp) ------------------------------------------
+
+void installSignalSources(Recorder& state);
+void installDeviceListeners(Recorder& state);
+void startStdinWatch(Recorder& state);
+// Stops capture and writes out everything captured (steps that precede the
+// "stopped" line): stop, destroy the callback, cleanup, drain `ioQueue`,
+// forced flush, drain `outputQueue`.
+void stopCapture(Recorder& state);
+// The orderly stop: everything captured reaches standard output, then
+// "stopped", then the process exits with `status`.
+[[noreturn]] void shutdown(Recorder& state, int status);
+
+} // namespace velko::recorder
