@@ -180,6 +180,22 @@ using IOBlock =
     std::function<void(const AudioTimeStamp* now, const AudioBufferList* input, const AudioTimeStamp* inputTime,
                        AudioBufferList* output, const AudioTimeStamp* outputTime)>;
 
+// A stretch of one source that the device made up (silence where the
+// source delivered nothing in time) or left out (frames captured for a time
+// already handed out), as reported by a backend that joins its sources
+// itself. The platform's aggregate device keeps its sources together on its
+// own and reports none.
+struct CaptureGap {
+    enum class Source : std::uint8_t { microphone, systemAudio };
+    Source source = Source::microphone;
+    std::int64_t frames = 0; // > 0 padded with silence, < 0 dropped
+    double sampleTime = 0;   // the device's sample time where it happened
+};
+// Called on a thread of the backend's, right after the IO cycles that the
+// gap touched were handed to their queue; it must not block or call into
+// the Hal.
+using CaptureGapHandler = std::function<void(const CaptureGap& gap)>;
+
 // ---------------------------------------------------------------------------
 
 // Property-listener block: the number of changed addresses and the list.
@@ -255,6 +271,12 @@ public:
     // for longer chunks; the IO cycles it hands out are no longer for it.
     // The platform's backend ignores it: the device sets the period.
     virtual void setLatencyTolerance(std::chrono::milliseconds tolerance) { (void)tolerance; }
+    // Where the gaps of an aggregate device go (see CaptureGap), set before
+    // the device starts; the platform's backend never calls it.
+    virtual void setCaptureGapHandler(AudioObjectID device, CaptureGapHandler handler) {
+        (void)device;
+        (void)handler;
+    }
 };
 
 // The audio system of this machine: CoreAudio on macOS; on Linux the user's

@@ -75,6 +75,15 @@ void PulseHal::Aggregate::takeCycle(const std::shared_ptr<const Cycle>& cycle) {
     }
 }
 
+void PulseHal::Aggregate::takeGap(const CaptureGap& gap) {
+    if (gapHandler) gapHandler(gap);
+}
+
+void PulseHal::setCaptureGapHandler(AudioObjectID device, CaptureGapHandler handler) {
+    Locked locked(connection_);
+    if (auto aggregate = holdAggregate(device)) aggregate->gapHandler = std::move(handler);
+}
+
 std::string PulseHal::newUUID() { return randomUUIDText(); }
 
 // --- the tap -----------------------------------------------------------------

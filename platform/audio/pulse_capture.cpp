@@ -136,8 +136,11 @@ pa_stream* PulseCapture::openStream(bool microphone, const std::string& source, 
     // Pinned to its source: a microphone stream must end with its device
     // rather than be moved to record another, and the tap is moved by us
     // when the default sink changes, never by the server.
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
-                                                (corked ? PA_STREAM_START_CORKED : 0));
+    // The server's timing, kept current, tells the aligner when what it
+    // reads was captured.
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                       PA_STREAM_AUTO_TIMING_UPDATE | (corked ? PA_STREAM_START_CORKED : 0));
     if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) closeStream(stream);
     return stream;
 }
@@ -168,11 +171,13 @@ void PulseCapture::streamStateChanged(pa_stream* stream, void* userdata) {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         capture->tap_ = nullptr;
+        if (capture->aligner_) capture->aligner_->restartTap();
     }
 }
 
 void PulseCapture::retarget(const std::string& monitor) {
     closeStream(tap_);
+    if (aligner_) aligner_->restartTap();
     tap_ = openStream(false, monitor, !sink_.wantsCycles());
     tapMonitor_ = tap_ != nullptr ? monitor : "";
 }
@@ -181,12 +186,14 @@ void PulseCapture::retarget(const std::string& monitor) {
 
 bool PulseCapture::start() {
     if (aligner_) aligner_->reset();
+    alignerStart_ = sampleTime_;
     return setCorked(false);
 }
 
 void PulseCapture::stop() {
     if (!connection_.inLoopThread()) setCorked(true, pa_rtclock_now() + kStopWaitUsec);
     if (aligner_) aligner_->reset();
+    alignerStart_ = sampleTime_;
 }
 
 bool PulseCapture::setCorked(bool corked, pa_usec_t deadline) {
@@ -208,10 +215,20 @@ void PulseCapture::streamRead(pa_stream* stream, std::size_t, void* capture) {
     static_cast<PulseCapture*>(capture)->streamReadable(stream);
 }
 
-void PulseCapture::streamReadable(pa_stream* stream) {
-    bool microphone = stream == mic_;
-    bool use = (microphone || stream == tap_) && sink_.wantsCycles() && aligner_;
-    std::size_t frameBytes = sizeof(float) * (microphone ? microphone_.channels : kTapChannels);
+void PulseCapture::readStream(pa_stream* stream, bool use) {
+    const bool microphone = stream == mic_;
+    const std::size_t frameBytes = sizeof(float) * (microphone ? microphone_.channels : kTapChannels);
+    // When the frame at the read index was captured, from the server's
+    // timing: the stream's time now less its position there.
+    std::optional<double> readIndexCaptured;
+    const pa_usec_t now = pa_rtclock_now();
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (use && pa_stream_get_latency(stream, &latency, &negative) == 0) {
+        readIndexCaptured = static_cast<double>(now) + (negative != 0 ? 1.0 : -1.0) * static_cast<double>(latency);
+    }
+    const double usecPerFrame = static_cast<double>(PA_USEC_PER_SEC) / rate_;
+    std::size_t framesRead = 0;
     while (pa_stream_readable_size(stream) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
@@ -219,16 +236,29 @@ void PulseCapture::streamReadable(pa_stream* stream) {
         if (use) {
             // A fragment without data is a hole in the stream: silence.
             const auto* samples = static_cast<const float*>(data);
-            std::size_t frames = bytes / frameBytes;
+            const std::size_t frames = bytes / frameBytes;
+            framesRead += frames;
+            std::optional<double> captured;
+            if (readIndexCaptured) captured = *readIndexCaptured + static_cast<double>(framesRead) * usecPerFrame;
             if (microphone) {
-                aligner_->pushMic(samples, frames, pa_rtclock_now());
+                aligner_->pushMic(samples, frames, now, captured);
             } else {
-                aligner_->pushTap(samples, frames, pa_rtclock_now());
+                aligner_->pushTap(samples, frames, now, captured);
             }
         }
         pa_stream_drop(stream);
     }
-    if (use) emitCycles();
+}
+
+void PulseCapture::streamReadable(pa_stream* stream) {
+    const bool use = (stream == mic_ || stream == tap_) && sink_.wantsCycles() && aligner_;
+    readStream(stream, use);
+    if (!use) return;
+    // The other stream's data too, as far as it has come: the two sides
+    // are compared only once both have handed over what they hold.
+    pa_stream* other = stream == mic_ ? tap_ : mic_;
+    if (other != nullptr && pa_stream_get_state(other) == PA_STREAM_READY) readStream(other, true);
+    emitCycles();
 }
 
 void PulseCapture::emitCycles() {
@@ -246,6 +276,14 @@ void PulseCapture::emitCycles() {
         sink_.takeCycle(cycle);
         mic = {};
         tap = {};
+    }
+    for (const auto& correction : aligner_->takeCorrections()) {
+        CaptureGap gap;
+        gap.source = correction.source == CycleAligner::Source::microphone ? CaptureGap::Source::microphone
+                                                                           : CaptureGap::Source::systemAudio;
+        gap.frames = correction.frames;
+        gap.sampleTime = alignerStart_ + static_cast<double>(correction.outputFrame);
+        sink_.takeGap(gap);
     }
 }
 

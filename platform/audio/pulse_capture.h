@@ -5,8 +5,8 @@
 // callbacks run on the loop thread, which holds it.
 #pragma once
 
+#include "platform/audio/cycle_aligner.h"
 #include "platform/audio/hal.h"
-#include "platform/audio/pulse_align.h"
 #include "platform/audio/pulse_connection.h"
 
 #include <chrono>
@@ -38,6 +38,9 @@ public:
     virtual bool wantsCycles() const = 0;
     // Called on the loop thread, under the lock; must not block.
     virtual void takeCycle(const std::shared_ptr<const Cycle>& cycle) = 0;
+    // Where the aligner padded or dropped frames of one side, reported
+    // after the cycles it touched; the same thread and rules.
+    virtual void takeGap(const CaptureGap& gap) = 0;
 
 protected:
     ~CycleSink() = default;
@@ -99,6 +102,8 @@ private:
     static void closeStream(pa_stream*& stream);
     // With a deadline, gives up on a server that has not answered by then.
     bool setCorked(bool corked, pa_usec_t deadline = PA_USEC_INVALID);
+    // Pushes what `stream` holds into the aligner (when `use`), and drops it.
+    void readStream(pa_stream* stream, bool use);
     void streamReadable(pa_stream* stream);
     void emitCycles();
     static void streamStateChanged(pa_stream* stream, void* capture);
@@ -117,6 +122,8 @@ private:
     std::unique_ptr<CycleAligner> aligner_;
     // Counts on across stops and reopenings, as a device's clock does.
     double sampleTime_ = 0;
+    // The sample time of the first cycle after the aligner was last reset.
+    double alignerStart_ = 0;
 };
 
 } // namespace velko::audio::pulse

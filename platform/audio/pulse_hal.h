@@ -67,6 +67,7 @@ public:
     OSStatus deviceStop(AudioObjectID device, IOProcID id) override;
     OSStatus destroyIOProcID(AudioObjectID device, IOProcID id) override;
     void setLatencyTolerance(std::chrono::milliseconds tolerance) override;
+    void setCaptureGapHandler(AudioObjectID device, CaptureGapHandler handler) override;
 
 private:
     enum class Kind { source, process, sink };
@@ -106,10 +107,12 @@ private:
         std::string uid;
         std::uint32_t rate; // what the streams are opened at
         std::vector<IOProc> procs;
+        CaptureGapHandler gapHandler;
         PulseCapture capture;
         bool running() const;
         bool wantsCycles() const override { return running(); }
         void takeCycle(const std::shared_ptr<const Cycle>& cycle) override;
+        void takeGap(const CaptureGap& gap) override;
     };
     struct Listener {
         AudioObjectID object;
