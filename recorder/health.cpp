@@ -17,6 +17,14 @@ using namespace audio::selector;
 
 namespace {
 
+void tell(Recorder& state, const events::Event& line) {
+    if (state.health.emit) {
+        state.health.emit(line);
+    } else {
+        postNotice(state, line.at("code").get<std::string>(), line);
+    }
+}
+
 // Whether some process plays to the default output device now. A read that
 // fails says nothing is known to play.
 bool outputActive(audio::Hal& hal) {
@@ -63,7 +71,8 @@ void announceSilence(Recorder& state, Channel channel, bool silent) {
     bool& announced = state.health.announcedSilent[static_cast<int>(channel)];
     if (announced == silent) return;
     announced = silent;
-    state.health.emit(silenceNotice(state, channel, silent));
+    auto line = silenceNotice(state, channel, silent);
+    tell(state, line);
 }
 
 // "48000 Hz": whole hertz, for a rate of any size.
@@ -89,7 +98,7 @@ void onNominalRateChanged(Recorder& state) {
     health.noticedRate = rate;
     health.deviceRate.store(rate, std::memory_order_release);
     const bool announced = rate == state.actualRate;
-    health.emit({{"event", "notice"},
+    tell(state, {{"event", "notice"},
                  {"code", "device_rate_changed"},
                  {"deviceRate", rate},
                  {"message", announced ? "the device is back at " + hz(rate) + "; the stream is no longer resampled"

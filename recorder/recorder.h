@@ -13,6 +13,7 @@
 #include "event-protocol/profiles.h"
 #include "platform/audio/hal.h"
 #include "platform/dispatch/dispatch.h"
+#include "recorder/notices.h"
 #include "recorder/resample.h"
 
 #include <unistd.h>
@@ -77,8 +78,9 @@ struct Health {
     std::vector<float> outMic;
     std::vector<float> outTap;
 
-    // Where the notices go: standard error, or a test's collector.
-    std::function<void(const events::Event&)> emit = [](const events::Event& line) { events::recorder::emit(line); };
+    // Where the notices go: through the notice gate to standard error, or
+    // (when set) to a test's collector.
+    std::function<void(const events::Event&)> emit;
 };
 static_assert(std::atomic<double>::is_always_lock_free);
 
@@ -126,6 +128,8 @@ struct Recorder {
 
     CaptureScratch scratch;
     Health health;
+    NoticeGate notices;
+    CaptureGaps gaps;
     // Where the chunk writers write: standard output, or a test's sink.
     int outputFd = STDOUT_FILENO;
     // The errno of the first write to `outputFd` that failed, 0 while none

@@ -146,6 +146,7 @@ void startCapture(Recorder& state) {
     state.ioQueue = dispatch::Queue::serial("velko.recorder.io", dispatch::Qos::userInitiated);
 
     installCaptureCallback(state);
+    installGapHandler(state);
     startDevice(state);
 }
 
@@ -166,6 +167,7 @@ void run(std::vector<std::string> args, audio::Hal& hal) {
     installSignalSources(state);
     installDeviceListeners(state);
     installRateListener(state);
+    startGapWatch(state);
     startStdinWatch(state);
 
     dispatch::runMainRunLoop();

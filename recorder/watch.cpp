@@ -26,10 +26,11 @@ void onDeviceAliveChanged(Recorder& state) {
     shutdown(state, 1);
 }
 
-void onDefaultInputChanged() {
-    emit({{"event", "notice"},
-          {"code", "default_input_changed"},
-          {"message", "still recording the original microphone"}});
+void onDefaultInputChanged(Recorder& state) {
+    postNotice(state, "default_input_changed",
+               {{"event", "notice"},
+                {"code", "default_input_changed"},
+                {"message", "still recording the original microphone"}});
 }
 
 } // namespace
@@ -52,8 +53,9 @@ void installDeviceListeners(Recorder& state) {
         state.mic.id, state.deviceAliveAddress, dispatch::Queue::main(),
         [&state](std::uint32_t, const AudioObjectPropertyAddress*) { onDeviceAliveChanged(state); });
     state.defaultInputAddress = audio::globalAddress(kAudioHardwarePropertyDefaultInputDevice);
-    state.hal.addPropertyListener(audio::kSystemObject, state.defaultInputAddress, dispatch::Queue::main(),
-                                  [](std::uint32_t, const AudioObjectPropertyAddress*) { onDefaultInputChanged(); });
+    state.hal.addPropertyListener(
+        audio::kSystemObject, state.defaultInputAddress, dispatch::Queue::main(),
+        [&state](std::uint32_t, const AudioObjectPropertyAddress*) { onDefaultInputChanged(state); });
 }
 
 void startStdinWatch(Recorder& state) {
@@ -90,6 +92,9 @@ void stopOnOutputFailure(Recorder& state) {
 
 void shutdown(Recorder& state, int status) {
     stopCapture(state);
+    // What the host has not been told yet, before the last line.
+    finishGapWatch(state);
+    flushNotices(state);
     // A write may have failed while this stop was draining the output: the
     // host learns of it all the same.
     if (state.outputError != 0) {

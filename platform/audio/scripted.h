@@ -148,6 +148,25 @@ public:
         lastTolerance_ = tolerance;
     }
 
+    // Where the program wants a device's capture gaps (kept apart from the
+    // call log, as the hint is), and a gap reported to it as a backend that
+    // joins its sources would; false when no handler is set for `device`.
+    void setCaptureGapHandler(AudioObjectID device, CaptureGapHandler handler) override {
+        std::lock_guard lock(mutex_);
+        gapHandlers_[device] = std::move(handler);
+    }
+    bool reportCaptureGap(AudioObjectID device, const CaptureGap& gap) {
+        CaptureGapHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = gapHandlers_.find(device);
+            if (found == gapHandlers_.end() || !found->second) return false;
+            handler = found->second;
+        }
+        handler(gap);
+        return true;
+    }
+
     // Runs `observer` on every call as it is logged (a test in another
     // process can stream the log out through it).
     void setCallObserver(std::function<void(const Call&)> observer);
@@ -210,6 +229,7 @@ private:
     std::optional<TapDescription> lastTap_;
     std::optional<AggregateDescription> lastAggregate_;
     std::optional<std::chrono::milliseconds> lastTolerance_;
+    std::map<AudioObjectID, CaptureGapHandler> gapHandlers_;
     std::function<void(const Call&)> observer_;
     std::condition_variable_any changed_;
     std::map<std::uintptr_t, IOProc> ioProcs_;

@@ -217,6 +217,86 @@ TEST(Running, DeviceRateChangeIsNoticedAndTheStreamKeepsTheAnnouncedRate) {
     EXPECT_NEAR(static_cast<double>(child.out().size()) / 4, 1440 + 48000, 0.005 * 48000);
 }
 
+TEST(Running, StormsOfOneNoticeComeOutOnceASecondWithACount) {
+    // 200 changes of the default input, and the device's rate flapping 60
+    // times, within a moment: the first of each kind goes out at once, the
+    // rest wait for their second and come out as one line that counts them.
+    auto recorder = RecorderChild::start({"--chunk-ms", "10"}, {}, [](Feeder& f) {
+        f.waitUntilWatching();
+        if (!f.hal.waitForCalls("addPropertyListener", 3, 5s) || !f.cycles(2, 480)) return;
+        for (int i = 0; i < 200; ++i) f.hal.notify(audio::kSystemObject, kAudioHardwarePropertyDefaultInputDevice);
+        for (int i = 0; i < 60; ++i) {
+            f.hal.setValue(kAggregate, kAudioDevicePropertyNominalSampleRate, i % 2 == 0 ? 44100.0 : 32000.0);
+            f.hal.notify(kAggregate, kAudioDevicePropertyNominalSampleRate);
+            std::this_thread::sleep_for(1ms);
+        }
+        f.ack();
+    });
+    auto& child = recorder.process();
+    ASSERT_TRUE(recorder.waitForAck(1));
+    // The held lines come out once their second is over, while running.
+    ASSERT_TRUE(child.waitFor([&] { return std::count(child.err().begin(), child.err().end(), '\n') >= 5; }, 3s));
+    child.closeStdin();
+    EXPECT_EQ(child.wait(5s).status, 0);
+    std::int64_t inputChanges = 0;
+    std::vector<json> inputLines, rateLines;
+    for (const auto& line : linesAfterReady(child)) {
+        if (line.value("code", "") == "default_input_changed") inputLines.push_back(line);
+        if (line.value("code", "") == "device_rate_changed") rateLines.push_back(line);
+    }
+    for (const auto& line : inputLines) inputChanges += line.value("count", std::int64_t{1});
+    EXPECT_EQ(inputLines.size(), 2u);
+    EXPECT_EQ(inputLines.front(), kNotice);
+    EXPECT_EQ(inputChanges, 200) << "every change counted";
+    ASSERT_GE(rateLines.size(), 1u);
+    EXPECT_LE(rateLines.size(), 3u);
+    EXPECT_EQ(rateLines.back().at("deviceRate"), 32000.0) << "the last rate is the one told last";
+    EXPECT_EQ(linesAfterReady(child).back(), kStopped);
+}
+
+TEST(Running, CaptureGapsAreToldPerSourceAndSummed) {
+    // A backend that joins its sources reports what it padded or dropped:
+    // 21 gaps of the system audio (300 ms in all) are told within a second,
+    // in at most two lines; 2 ms dropped from the microphone is too little
+    // for a line of its own until the stop, which tells whatever is left.
+    auto recorder = RecorderChild::start({"--chunk-ms", "10"}, {}, [](Feeder& f) {
+        f.waitUntilWatching();
+        if (!f.cycles(2, 480)) return;
+        using Source = audio::CaptureGap::Source;
+        bool reported = f.hal.reportCaptureGap(kAggregate, {Source::systemAudio, 4800, 960});
+        for (int i = 0; i < 20; ++i) reported &= f.hal.reportCaptureGap(kAggregate, {Source::systemAudio, 480, 0});
+        reported &= f.hal.reportCaptureGap(kAggregate, {Source::microphone, -96, 1440});
+        if (reported && f.cycles(2, 480)) f.ack();
+    });
+    auto& child = recorder.process();
+    ASSERT_TRUE(recorder.waitForAck(1));
+    ASSERT_TRUE(child.waitFor([&] { return child.err().find("system_audio") != std::string::npos; }, 3s));
+    child.closeStdin();
+    EXPECT_EQ(child.wait(5s).status, 0);
+    const auto lines = linesAfterReady(child);
+    std::int64_t padded = 0, count = 0, systemLines = 0;
+    for (const auto& line : lines) {
+        if (line.value("source", "") != "system_audio") continue;
+        ++systemLines;
+        EXPECT_EQ(line.at("code"), "capture_gap");
+        EXPECT_EQ(line.at("droppedFrames"), 0);
+        padded += line.at("paddedFrames").get<std::int64_t>();
+        count += line.at("count").get<std::int64_t>();
+    }
+    EXPECT_GE(systemLines, 1);
+    EXPECT_LE(systemLines, 2);
+    EXPECT_EQ(padded, 4800 + 20 * 480);
+    EXPECT_EQ(count, 21);
+    ASSERT_GE(lines.size(), 2u);
+    const json& mic = lines[lines.size() - 2];
+    EXPECT_EQ(mic.at("code"), "capture_gap");
+    EXPECT_EQ(mic.at("source"), "microphone");
+    EXPECT_EQ(mic.at("droppedFrames"), 96);
+    EXPECT_EQ(mic.at("paddedFrames"), 0);
+    EXPECT_EQ(mic.at("streamTime"), 0.03);
+    EXPECT_EQ(lines.back(), kStopped);
+}
+
 TEST(Running, SlowReaderDoesNotStallCaptureAndStoppedFollowsTheLastByte) {
     // 400 KiB of PCM against a pipe of 64 KiB that nobody reads.
     auto recorder = RecorderChild::start({"--chunk-ms", "10"}, {}, [](Feeder& f) {

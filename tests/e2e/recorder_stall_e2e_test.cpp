@@ -5,6 +5,7 @@
 // tests because each freeze costs seconds.
 #include "tests/e2e/pcm.h"
 #include "tests/e2e/recording.h"
+#include "tests/e2e/reference.h"
 #include "tests/e2e/sound_server.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,6 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 namespace velko::e2e {
@@ -67,70 +66,6 @@ TEST_P(RecorderWithFrozenServer, StopsInBoundedTimeAndWritesWhatItCaptured) {
     ASSERT_EQ(recorder.out().size() % 4, 0u);
     // Everything captured before the freeze (one pending chunk) comes out.
     EXPECT_GT(recorder.out().size() / 4, 48000u * 3 / 10);
-}
-
-// Where short beeps begin: the first sample that is not silent after 50 ms
-// of silence (the null sinks add no noise).
-std::vector<std::size_t> beepOnsets(const std::vector<float>& samples) {
-    std::vector<std::size_t> onsets;
-    std::size_t quiet = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        bool silent = std::abs(samples[i]) < 0.02f;
-        if (!silent && quiet >= 2400) onsets.push_back(i);
-        quiet = silent ? quiet + 1 : 0;
-    }
-    return onsets;
-}
-
-std::vector<float> decodeMonoS16le(const std::string& bytes) {
-    std::vector<float> samples;
-    for (std::size_t i = 0; i + 2 <= bytes.size(); i += 2) {
-        auto value = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
-                                               (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
-        samples.push_back(static_cast<float>(value) / 32768.0f);
-    }
-    return samples;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-// A plain client recording one source into a file, for comparison.
-class Reference {
-public:
-    Reference(const SoundServer& server, const std::string& source) {
-        char pattern[] = "/tmp/velko-parec-XXXXXX";
-        int fd = ::mkstemp(pattern);
-        EXPECT_GE(fd, 0);
-        ::close(fd);
-        path_ = pattern;
-        child_.emplace(server.spawnShell("exec parec --raw --format=s16le --rate=48000 --channels=1 "
-                                         "--latency-msec=10 -d " +
-                                         source + " >" + path_));
-    }
-    ~Reference() { ::unlink(path_.c_str()); }
-    Reference(const Reference&) = delete;
-    Reference& operator=(const Reference&) = delete;
-
-    std::vector<float> stop() {
-        child_->sendSignal(SIGINT);
-        child_->wait();
-        return decodeMonoS16le(readFile(path_));
-    }
-
-private:
-    std::string path_;
-    std::optional<ChildProcess> child_;
-};
-
-// 10 ms beeps every 250 ms for 4 s into a sink.
-ChildProcess playBeeps(const SoundServer& server, const std::string& sink) {
-    return server.spawnShell(
-        "sox -n -t raw -r 48000 -e float -b 32 -c 1 - synth 0.01 sine 1000 vol 0.5 pad 0 0.24 repeat 15 | "
-        "pacat --raw --format=float32le --rate=48000 --channels=1 --latency-msec=20 -d " +
-        sink);
 }
 
 TEST_P(RecorderWithFrozenServer, AStallInventsNothingAndKeepsTheChannelsTogether) {
