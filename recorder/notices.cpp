@@ -79,15 +79,12 @@ void takeGaps(Recorder& state, bool all) {
     for (int source = 0; source < 2; ++source) {
         auto& reported = state.gaps.sources[source];
         auto& untold = state.gaps.untold[source];
-        const std::int64_t count = reported.count.exchange(0, std::memory_order_acq_rel);
-        if (count > 0) {
-            untold.count += count;
-            untold.padded += reported.padded.exchange(0, std::memory_order_acq_rel);
-            untold.dropped += reported.dropped.exchange(0, std::memory_order_acq_rel);
-            const std::int64_t first = reported.firstFrame.exchange(-1, std::memory_order_acq_rel);
-            if (untold.firstFrame < 0) untold.firstFrame = first;
-        }
-        if (untold.count == 0) continue;
+        untold.count += reported.count.exchange(0, std::memory_order_acq_rel);
+        untold.padded += reported.padded.exchange(0, std::memory_order_acq_rel);
+        untold.dropped += reported.dropped.exchange(0, std::memory_order_acq_rel);
+        const std::int64_t first = reported.firstFrame.exchange(-1, std::memory_order_acq_rel);
+        if (untold.firstFrame < 0) untold.firstFrame = first;
+        if (untold.padded + untold.dropped == 0) continue;
         const double seconds = static_cast<double>(untold.padded + untold.dropped) / rate;
         if (all || seconds >= kGapWorthTelling) tellGaps(state, source);
     }
@@ -149,8 +146,9 @@ void installGapHandler(Recorder& state) {
         const auto at = std::isfinite(gap.sampleTime) && gap.sampleTime >= 0 ? static_cast<std::int64_t>(gap.sampleTime)
                                                                              : std::int64_t{0};
         source.firstFrame.compare_exchange_strong(none, at, std::memory_order_relaxed);
-        // Last, so that whoever sees the count sees the frames too.
-        source.count.fetch_add(1, std::memory_order_release);
+        // Last, so that whoever sees the count sees the frames too; a gap
+        // that grows counts once.
+        source.count.fetch_add(gap.continues ? 0 : 1, std::memory_order_release);
     });
 }
 

@@ -26,7 +26,8 @@ float rampUp(std::size_t i, std::size_t n) { return (static_cast<float>(i) + 0.5
 CycleAligner::CycleAligner(std::uint32_t micChannels, std::uint32_t cycleFrames, std::uint32_t cyclesPerFragment)
     : cycleFrames_(std::max<std::uint32_t>(cycleFrames, 1)),
       usecPerFrame_(static_cast<double>(kCycleUsec) / cycleFrames_),
-      toleranceFrames_(std::max<std::size_t>(1, framesIn(kToleranceUsec, cycleFrames_))),
+      toleranceFrames_(std::max<std::size_t>(
+          1, framesIn(std::max(kToleranceUsec, fragmentUsec(cyclesPerFragment) / 8), cycleFrames_))),
       silenceHoleFrames_(framesIn(kSilenceHoleUsec, cycleFrames_)),
       crossfadeFrames_(std::max<std::size_t>(1, framesIn(kCrossfadeUsec, cycleFrames_))),
       largestCountedBurst_(
@@ -35,6 +36,8 @@ CycleAligner::CycleAligner(std::uint32_t micChannels, std::uint32_t cycleFrames,
       runGapUsec_(std::max(kRunGapUsec, 3 * fragmentUsec(cyclesPerFragment))),
       settleUsec_(std::max(kSettleUsec, runGapUsec_)),
       joinUsec_(std::max(kJoinUsec, 3 * fragmentUsec(cyclesPerFragment) / 2)),
+      startSlackUsec_(static_cast<double>(fragmentUsec(cyclesPerFragment) + kToleranceUsec)),
+      learnUsec_(std::max(kLearnUsec, 16 * fragmentUsec(cyclesPerFragment))),
       mic_{std::max<std::uint32_t>(micChannels, 1), {}}, tap_{1, {}} {
     reported_.reserve(kMaxReported);
 }
@@ -104,29 +107,35 @@ void CycleAligner::Side::noteDelivery(std::uint64_t now, std::uint64_t runGap) {
     lastPush = now;
 }
 
-void CycleAligner::Side::noteCapture(std::uint64_t now, double captured, double usecPerFrame) {
-    const double earliest = captured - static_cast<double>(position) * usecPerFrame;
+void CycleAligner::Side::noteArrival(std::uint64_t now, double usecPerFrame) {
+    const double earliest = static_cast<double>(now) - static_cast<double>(position) * usecPerFrame;
     if (!haveBase) {
         haveBase = true;
         bucketMin = earliest;
         bucketStart = now;
         bucketCount = 0;
+        tracked = earliest;
+        trackedAt = now;
         return;
     }
     if (now - bucketStart < kBaseBucketUsec) {
         bucketMin = std::min(bucketMin, earliest);
-        return;
+    } else {
+        // The buckets age by deliveries, not by the clock: a long quiet
+        // spell keeps what was known before it.
+        for (std::size_t i = kBaseBuckets - 1; i > 0; --i) bucketMins[i] = bucketMins[i - 1];
+        bucketMins[0] = bucketMin;
+        bucketCount = std::min(bucketCount + 1, kBaseBuckets);
+        bucketMin = earliest;
+        bucketStart = now;
     }
-    // The buckets age by deliveries, not by the clock: a long quiet spell
-    // keeps what was known before it.
-    for (std::size_t i = kBaseBuckets - 1; i > 0; --i) bucketMins[i] = bucketMins[i - 1];
-    bucketMins[0] = bucketMin;
-    bucketCount = std::min(bucketCount + 1, kBaseBuckets);
-    bucketMin = earliest;
-    bucketStart = now;
+    const double candidate = lowest();
+    const double rise = kBaseRisePerSecond * static_cast<double>(now - trackedAt) / 1e6;
+    tracked = candidate <= tracked ? candidate : std::min(candidate, tracked + rise);
+    trackedAt = now;
 }
 
-double CycleAligner::Side::base() const {
+double CycleAligner::Side::lowest() const {
     double lowest = bucketMin;
     for (std::size_t i = 0; i < bucketCount; ++i) lowest = std::min(lowest, bucketMins[i]);
     return lowest;
@@ -134,7 +143,7 @@ double CycleAligner::Side::base() const {
 
 void CycleAligner::Side::forgetTimeline() {
     haveBase = false;
-    timed = false;
+    bias = 0;
     bucketCount = 0;
 }
 
@@ -149,6 +158,8 @@ void CycleAligner::Side::clear() {
     continuing = false;
     padding = false;
     restarted = false;
+    staleDrops = 0;
+    openPadEnd = UINT64_MAX;
     haveSettled = false;
     delivered = false;
 }
@@ -164,8 +175,7 @@ void CycleAligner::noteTime(std::uint64_t now) {
     now_ = std::max(now_, now);
 }
 
-void CycleAligner::push(Side& side, const float* samples, std::size_t frames, std::uint64_t nowUsec,
-                        std::optional<double> capturedUsec) {
+void CycleAligner::push(Side& side, const float* samples, std::size_t frames, std::uint64_t nowUsec) {
     noteTime(nowUsec);
     side.noteDelivery(now_, runGapUsec_);
     // Back after the cycles went on without it: where its frames belong is
@@ -175,16 +185,15 @@ void CycleAligner::push(Side& side, const float* samples, std::size_t frames, st
         side.padding = false;
         side.haveSettled = false;
         side.forgetTimeline();
+        learning_ = false;
     }
     if (side.restarted) {
         side.restarted = false;
+        learning_ = false;
         if (side.haveBase && !side.padding) {
             // Where the new stream's first frame falls on the old timeline.
-            const double captured =
-                capturedUsec && std::isfinite(*capturedUsec) ? *capturedUsec : static_cast<double>(now_);
-            const double first =
-                std::min(captured, static_cast<double>(now_)) - static_cast<double>(frames) * usecPerFrame_;
-            const double expected = side.base() + static_cast<double>(side.position) * usecPerFrame_;
+            const double first = static_cast<double>(now_) - static_cast<double>(frames) * usecPerFrame_;
+            const double expected = side.base() + side.bias + static_cast<double>(side.position) * usecPerFrame_;
             const std::int64_t gap = std::llround((first - expected) / usecPerFrame_);
             if (gap > static_cast<std::int64_t>(toleranceFrames_)) {
                 report(side, gap, side.frames());
@@ -200,25 +209,15 @@ void CycleAligner::push(Side& side, const float* samples, std::size_t frames, st
         }
     }
     side.push(samples, frames);
-    // A capture time cannot lie after the arrival (the server's estimate
-    // can, by a little); without one the arrival stands in until the server
-    // has told one.
-    if (capturedUsec && std::isfinite(*capturedUsec)) {
-        side.timed = true;
-        side.noteCapture(now_, std::min(*capturedUsec, static_cast<double>(now_)), usecPerFrame_);
-    } else if (!side.timed) {
-        side.noteCapture(now_, static_cast<double>(now_), usecPerFrame_);
-    }
+    side.noteArrival(now_, usecPerFrame_);
 }
 
-void CycleAligner::pushMic(const float* samples, std::size_t frames, std::uint64_t nowUsec,
-                           std::optional<double> capturedUsec) {
-    push(mic_, samples, frames, nowUsec, capturedUsec);
+void CycleAligner::pushMic(const float* samples, std::size_t frames, std::uint64_t nowUsec) {
+    push(mic_, samples, frames, nowUsec);
 }
 
-void CycleAligner::pushTap(const float* samples, std::size_t frames, std::uint64_t nowUsec,
-                           std::optional<double> capturedUsec) {
-    push(tap_, samples, frames, nowUsec, capturedUsec);
+void CycleAligner::pushTap(const float* samples, std::size_t frames, std::uint64_t nowUsec) {
+    push(tap_, samples, frames, nowUsec);
 }
 
 void CycleAligner::restartMic() { mic_.restarted = true; }
@@ -230,6 +229,7 @@ void CycleAligner::reset() {
     started_ = false;
     now_ = 0;
     haveCursor_ = false;
+    learning_ = false;
     cursor_ = 0;
     outputFrames_ = 0;
     reported_.clear();
@@ -266,7 +266,8 @@ std::size_t CycleAligner::burstAllowance(const Side& side) const {
 }
 
 double CycleAligner::headTime(const Side& side) const {
-    return side.base() + (static_cast<double>(side.headPosition) - static_cast<double>(side.fill)) * usecPerFrame_;
+    return side.base() + side.bias +
+           (static_cast<double>(side.headPosition) - static_cast<double>(side.fill)) * usecPerFrame_;
 }
 
 std::int64_t CycleAligner::offsetFrames(const Side& side) const {
@@ -282,6 +283,9 @@ void CycleAligner::report(const Side& side, std::int64_t frames, std::size_t lat
     auto& total = frames > 0 ? (source == Source::microphone ? corrections_.micPadded : corrections_.tapPadded)
                              : (source == Source::microphone ? corrections_.micDropped : corrections_.tapDropped);
     total += static_cast<std::uint64_t>(frames > 0 ? frames : -frames);
+    Side& s = &side == &mic_ ? mic_ : tap_;
+    const bool continues = frames > 0 && s.openPadEnd == at;
+    s.openPadEnd = frames > 0 ? at + static_cast<std::uint64_t>(frames) : UINT64_MAX;
     // Padding that goes on from one cycle to the next is one gap.
     if (!reported_.empty()) {
         Correction& last = reported_.back();
@@ -293,7 +297,7 @@ void CycleAligner::report(const Side& side, std::int64_t frames, std::size_t lat
         }
     }
     // Past the cap, only the totals count it.
-    if (reported_.size() < kMaxReported) reported_.push_back({source, frames, at});
+    if (reported_.size() < kMaxReported) reported_.push_back({source, frames, at, continues});
 }
 
 std::vector<CycleAligner::Correction> CycleAligner::takeCorrections() {
@@ -324,6 +328,14 @@ void CycleAligner::dropCrossfaded(Side& side, std::size_t frames) {
     }
     side.drop(frames);
     report(side, -static_cast<std::int64_t>(frames));
+    // Everything it delivers placed before the cursor, again and again: its
+    // timeline is wrong (no stream runs ahead of its own arrivals for long),
+    // so it is found anew.
+    side.staleDrops = side.frames() == 0 ? side.staleDrops + 1 : 0;
+    if (side.staleDrops >= kStaleDropsToForget) {
+        side.staleDrops = 0;
+        side.forgetTimeline();
+    }
 }
 
 void CycleAligner::fillHole(Side& side, std::size_t frames) {
@@ -391,12 +403,24 @@ bool CycleAligner::nextCycle(std::vector<float>& mic, std::vector<float>& tap) {
         if (!micHas && !tapHas) return false;
         if (micHas != tapHas && !readyWithout(micHas ? mic_ : tap_, micHas ? tap_ : mic_)) return false;
         // The first cycle starts with the earlier side; the later one gets
-        // a hole before its first frame.
+        // a hole before its first frame, unless the two came close enough
+        // to have started together.
+        if (micHas && tapHas && std::abs(headTime(tap_) - headTime(mic_)) <= startSlackUsec_) {
+            learning_ = true;
+            learntAt_ = now_ + learnUsec_;
+            pairing_ = (mic_.headPosition - static_cast<std::int64_t>(mic_.fill)) -
+                       (tap_.headPosition - static_cast<std::int64_t>(tap_.fill));
+        }
         cursor_ = micHas && tapHas ? std::min(headTime(mic_), headTime(tap_)) : headTime(micHas ? mic_ : tap_);
         haveCursor_ = true;
     }
-    reconcile(mic_);
-    reconcile(tap_);
+    if (learning_ && (now_ >= learntAt_ || !mic_.haveBase || !tap_.haveBase)) learning_ = false;
+    if (learning_) {
+        tap_.bias = mic_.base() - tap_.base() + static_cast<double>(pairing_) * usecPerFrame_;
+    } else {
+        reconcile(mic_);
+        reconcile(tap_);
+    }
     const bool micReady = mic_.frames() >= c && !isJoining(mic_);
     const bool tapReady = tap_.frames() >= c && !isJoining(tap_);
     if (micReady && !tapReady && !readyWithout(mic_, tap_)) return false;
@@ -412,6 +436,7 @@ bool CycleAligner::nextCycle(std::vector<float>& mic, std::vector<float>& tap) {
         micPadded = c;
         mic_.continuing = false;
         mic_.padding = mic_.delivered && !isJoining(mic_);
+        learning_ = learning_ && !mic_.padding;
     }
     if (tapReady) {
         tapPadded = tap_.take(tap, c);
@@ -420,6 +445,7 @@ bool CycleAligner::nextCycle(std::vector<float>& mic, std::vector<float>& tap) {
         tapPadded = c;
         tap_.continuing = false;
         tap_.padding = tap_.delivered && !isJoining(tap_);
+        learning_ = learning_ && !tap_.padding;
     }
     report(mic_, static_cast<std::int64_t>(micPadded));
     report(tap_, static_cast<std::int64_t>(tapPadded));

@@ -4,14 +4,25 @@
 // captured at the same time.
 //
 // Each side is a stream of frames. Frames are placed in time by their
-// position in their stream: frame n of a side was captured at base + n / rate.
-// The server's timing says when the frames just read were captured; where it
-// says nothing, their arrival stands in, which can only be later. The base
-// is the lowest of (capture time − position / rate) over the last few
-// seconds, so a delivery that comes late (the server stalled, a fragment
-// waited to fill) never moves it. A stream that starts late, resumes, loses
-// frames or delivers a backlog that was captured long ago moves its base,
-// and only then.
+// position in their stream: frame n of a side came at base + n / rate. A
+// frame can arrive late (the server stalled, a fragment waited to fill) but
+// never early, so the base is the lowest of (arrival − position / rate) over
+// the last few seconds, and late deliveries never move it. A stream that
+// starts late, resumes, loses frames or delivers a backlog held back long
+// ago moves its base, and only then.
+//
+// Deliveries come a fragment at a time, each stream at a phase of its own,
+// so arrival places a stream only to within a fragment. Two streams started
+// together are taken to have started together unless their first frames
+// came more than a fragment apart (a stream that starts later than that
+// begins after a hole): their phases are learnt for the first seconds, while
+// few deliveries are known, and only then is drift corrected.
+//
+// Arrival, not the server's own latency figures, places the frames: those
+// figures include the devices' buffering, which differs from sink to sink
+// (hundreds of milliseconds for a fresh null sink's monitor), so they would
+// move one channel against the other where a plain client recording each
+// source hears them together.
 //
 // A cursor marks the capture time of the next output frame. Before every
 // cycle each side's next frame is compared with it:
@@ -43,7 +54,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 namespace velko::audio {
@@ -59,13 +69,9 @@ public:
 
     // Appends frames (interleaved floats) delivered at `nowUsec` on a
     // monotonic clock; nullptr stands for a hole of silence in the stream
-    // (its frames still count as positions in it). `capturedUsec`, when the
-    // server's timing tells it, is when the last of them was captured, on
-    // the same clock; without it the arrival stands in.
-    void pushMic(const float* samples, std::size_t frames, std::uint64_t nowUsec,
-                 std::optional<double> capturedUsec = std::nullopt);
-    void pushTap(const float* samples, std::size_t frames, std::uint64_t nowUsec,
-                 std::optional<double> capturedUsec = std::nullopt);
+    // (its frames still count as positions in it).
+    void pushMic(const float* samples, std::size_t frames, std::uint64_t nowUsec);
+    void pushTap(const float* samples, std::size_t frames, std::uint64_t nowUsec);
 
     // The side's next frames come from a new stream (the tap moved to
     // another sink). The new stream continues the old one's timeline: the
@@ -101,11 +107,12 @@ public:
     // One correction: `frames` of `source` padded (positive) or dropped
     // (negative) just before output frame `outputFrame` (frames handed out
     // since the last reset). Padding cycle after cycle for a stopped side is
-    // one correction that grows.
+    // one correction that grows: its later parts come with `continues`.
     struct Correction {
         Source source = Source::microphone;
         std::int64_t frames = 0;
         std::uint64_t outputFrame = 0;
+        bool continues = false;
     };
     // The corrections made since the last call; at most kMaxReported are
     // kept between calls (the rest are merged into the last).
@@ -124,7 +131,8 @@ public:
     // delivery, in cycles: 8, or two fragments when they are longer.
     static constexpr std::uint32_t kBurstCycles = 8;
     // Offsets up to this are left alone (the sides' timelines are known to
-    // about a millisecond); a larger one is corrected in one step.
+    // about a millisecond); a larger one is corrected in one step. With
+    // fragments longer than 24 ms, an eighth of a fragment.
     static constexpr std::uint64_t kToleranceUsec = 3'000;
     // A hole longer than this is filled with silence, a shorter one with a
     // repeat of what follows it.
@@ -134,10 +142,16 @@ public:
     // to span a run of late deliveries, short enough to follow drift.
     static constexpr std::uint64_t kBaseBucketUsec = 1'000'000;
     static constexpr std::size_t kBaseBuckets = 4;
+    // How fast the base may rise, in microseconds a second (0.2 %).
+    static constexpr double kBaseRisePerSecond = 2'000;
     static constexpr std::size_t kMaxReported = 64;
+    static constexpr int kStaleDropsToForget = 8;
     // How long a side that starts or comes back is given to catch up before
     // its frames are placed: at least this, or a fragment and a half.
     static constexpr std::uint64_t kJoinUsec = 50'000;
+    // How long two streams that started together are paired frame for
+    // frame while their phases are learnt: this, or 16 fragments.
+    static constexpr std::uint64_t kLearnUsec = 2'000'000;
 
 private:
     // A first-in first-out queue of frames with its place in its stream:
@@ -157,20 +171,30 @@ private:
         // The lowest (arrival − position / rate) in the current bucket and
         // in the last few, in microseconds; `haveBase` once any is known.
         bool haveBase = false;
-        // The server has told capture times for this stream; from then on
-        // a delivery without one does not move the base.
-        bool timed = false;
         double bucketMin = 0;
         std::uint64_t bucketStart = 0;
         double bucketMins[kBaseBuckets] = {};
         std::size_t bucketCount = 0;
+        // The base in use: it follows the lowest at once when that falls,
+        // and rises no faster than clocks drift apart (a lucky early
+        // delivery that leaves the window is no evidence of a later base).
+        double tracked = 0;
+        std::uint64_t trackedAt = 0;
+        // Added to the base: the side's delivery phase against the other's,
+        // when the two were taken to have started together.
+        double bias = 0;
         // The last frame handed out was the side's own (not padding), so a
         // hole must fade out of it.
         bool continuing = false;
+        // Where the padding reported last for this side ends (in output
+        // frames), while it may still grow.
+        std::uint64_t openPadEnd = UINT64_MAX;
         // Padded while it had stopped: its next delivery is placed anew.
         bool padding = false;
         // The next delivery starts a new stream.
         bool restarted = false;
+        // Drops in a row that took all it held.
+        int staleDrops = 0;
         // Past the joining spell of its current run.
         bool haveSettled = false;
         // When it delivered last, when its current run of steady delivery
@@ -185,10 +209,10 @@ private:
         std::size_t frames() const { return (samples.size() - head) / channels; }
         float* front() { return samples.data() + head; }
         void noteDelivery(std::uint64_t now, std::uint64_t runGap);
-        // Takes (capture time of the newest frame − its position) into the
-        // base; `now` ages the buckets.
-        void noteCapture(std::uint64_t now, double captured, double usecPerFrame);
-        double base() const;
+        // Takes (arrival of the newest frame − its position) into the base.
+        void noteArrival(std::uint64_t now, double usecPerFrame);
+        double base() const { return tracked; }
+        double lowest() const;
         void forgetTimeline();
         // Advances the stream position past `frames` frames taken from the
         // front (a filled hole first).
@@ -203,8 +227,7 @@ private:
         void clear();
     };
 
-    void push(Side& side, const float* samples, std::size_t frames, std::uint64_t nowUsec,
-              std::optional<double> capturedUsec);
+    void push(Side& side, const float* samples, std::size_t frames, std::uint64_t nowUsec);
     std::size_t burstAllowance(const Side& side) const;
     void noteTime(std::uint64_t now);
     std::uint64_t lastPush(const Side& side) const { return side.delivered ? side.lastPush : start_; }
@@ -239,6 +262,15 @@ private:
     std::uint64_t runGapUsec_;
     std::uint64_t settleUsec_;
     std::uint64_t joinUsec_;
+    // How far apart two first frames may arrive and still count as
+    // captured together: a fragment and the tolerance.
+    double startSlackUsec_;
+    // The streams started together: until `learntAt_`, the system audio's
+    // bias keeps frame n of it beside frame n + `pairing_` of the microphone.
+    std::uint64_t learnUsec_;
+    bool learning_ = false;
+    std::int64_t pairing_ = 0;
+    std::uint64_t learntAt_ = 0;
     Side mic_;
     Side tap_;
     Corrections corrections_;

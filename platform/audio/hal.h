@@ -190,6 +190,9 @@ struct CaptureGap {
     Source source = Source::microphone;
     std::int64_t frames = 0; // > 0 padded with silence, < 0 dropped
     double sampleTime = 0;   // the device's sample time where it happened
+    // The same gap as the last one of this source, grown (a source that
+    // stays silent is padded a cycle at a time).
+    bool continues = false;
 };
 // Called on a thread of the backend's, right after the IO cycles that the
 // gap touched were handed to their queue; it must not block or call into

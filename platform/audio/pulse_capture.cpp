@@ -136,11 +136,8 @@ pa_stream* PulseCapture::openStream(bool microphone, const std::string& source, 
     // Pinned to its source: a microphone stream must end with its device
     // rather than be moved to record another, and the tap is moved by us
     // when the default sink changes, never by the server.
-    // The server's timing, kept current, tells the aligner when what it
-    // reads was captured.
-    auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                       PA_STREAM_AUTO_TIMING_UPDATE | (corked ? PA_STREAM_START_CORKED : 0));
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                                (corked ? PA_STREAM_START_CORKED : 0));
     if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) closeStream(stream);
     return stream;
 }
@@ -218,17 +215,7 @@ void PulseCapture::streamRead(pa_stream* stream, std::size_t, void* capture) {
 void PulseCapture::readStream(pa_stream* stream, bool use) {
     const bool microphone = stream == mic_;
     const std::size_t frameBytes = sizeof(float) * (microphone ? microphone_.channels : kTapChannels);
-    // When the frame at the read index was captured, from the server's
-    // timing: the stream's time now less its position there.
-    std::optional<double> readIndexCaptured;
     const pa_usec_t now = pa_rtclock_now();
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (use && pa_stream_get_latency(stream, &latency, &negative) == 0) {
-        readIndexCaptured = static_cast<double>(now) + (negative != 0 ? 1.0 : -1.0) * static_cast<double>(latency);
-    }
-    const double usecPerFrame = static_cast<double>(PA_USEC_PER_SEC) / rate_;
-    std::size_t framesRead = 0;
     while (pa_stream_readable_size(stream) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
@@ -237,13 +224,10 @@ void PulseCapture::readStream(pa_stream* stream, bool use) {
             // A fragment without data is a hole in the stream: silence.
             const auto* samples = static_cast<const float*>(data);
             const std::size_t frames = bytes / frameBytes;
-            framesRead += frames;
-            std::optional<double> captured;
-            if (readIndexCaptured) captured = *readIndexCaptured + static_cast<double>(framesRead) * usecPerFrame;
             if (microphone) {
-                aligner_->pushMic(samples, frames, now, captured);
+                aligner_->pushMic(samples, frames, now);
             } else {
-                aligner_->pushTap(samples, frames, now, captured);
+                aligner_->pushTap(samples, frames, now);
             }
         }
         pa_stream_drop(stream);
@@ -283,6 +267,7 @@ void PulseCapture::emitCycles() {
                                                                            : CaptureGap::Source::systemAudio;
         gap.frames = correction.frames;
         gap.sampleTime = alignerStart_ + static_cast<double>(correction.outputFrame);
+        gap.continues = correction.continues;
         sink_.takeGap(gap);
     }
 }

@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 
 constexpr double kMicTone = 440;
 constexpr double kSystemTone = 1000;
+// A stream's first 50 ms are passed over when breaks are counted: a server
+// may start a stream with a few frames of silence, plain clients included.
+constexpr std::size_t kSkip = 2400;
 
 std::string recorderPath() {
     const char* chosen = std::getenv("VELKO_RECORDER_UNDER_TEST");
@@ -76,17 +79,24 @@ Outcome record(SoundServer& server, const std::string& systemMonitor, std::chron
 
 // Breaks in each channel beside its reference's; the recorder may add one
 // for each realignment it reported on that channel.
-void expectNoBreaksBeyondTheReferences(const Outcome& outcome, const std::string& name, bool checkSystem = true) {
-    const std::size_t left = toneBreaks(outcome.pcm.left, kMicTone);
-    const std::size_t right = toneBreaks(outcome.pcm.right, kSystemTone);
-    const std::size_t micRef = toneBreaks(outcome.micReference, kMicTone);
-    const std::size_t systemRef = toneBreaks(outcome.systemReference, kSystemTone);
+// `systemStarts`: the system tone starts during the recording, which is one
+// break more than a reference started later hears.
+void expectNoBreaksBeyondTheReferences(const Outcome& outcome, const std::string& name, bool checkSystem = true,
+                                       std::size_t systemStarts = 0) {
+    const std::size_t left = toneBreaks(outcome.pcm.left, kMicTone, kSkip);
+    const std::size_t right = toneBreaks(outcome.pcm.right, kSystemTone, kSkip);
+    const std::size_t micRef = toneBreaks(outcome.micReference, kMicTone, kSkip);
+    const std::size_t systemRef = toneBreaks(outcome.systemReference, kSystemTone, kSkip);
     std::printf("[%s] breaks: microphone %zu (parec %zu, realigned %zu), system audio %zu (parec %zu, realigned %zu); "
                 "%.2f s recorded in %.2f s\n",
                 name.c_str(), left, micRef, outcome.realignments("microphone"), right, systemRef,
-                outcome.realignments("system"), static_cast<double>(outcome.pcm.frames()) / 48000, outcome.wallSeconds);
+                outcome.realignments("system_audio"), static_cast<double>(outcome.pcm.frames()) / 48000,
+                outcome.wallSeconds);
     EXPECT_LE(left, micRef + outcome.realignments("microphone")) << "the microphone's channel";
-    if (checkSystem) EXPECT_LE(right, systemRef + outcome.realignments("system")) << "the system audio's channel";
+    if (checkSystem) {
+        EXPECT_LE(right, systemRef + systemStarts + outcome.realignments("system_audio"))
+            << "the system audio's channel";
+    }
 }
 
 class RecorderAlignment : public ::testing::TestWithParam<ServerKind> {};
@@ -102,27 +112,30 @@ TEST_P(RecorderAlignment, ASinkLoadedJustBeforeTheRecording) {
     server->pactl({"set-default-sink", "fresh"});
     auto systemTone = playTone(*server, "fresh", kSystemTone, 8);
     auto outcome = record(*server, "fresh.monitor", 200ms, [](ChildProcess& r) { keepRecording(r, 3000ms); });
-    // The system tone starts during the recording: one break for that.
-    expectNoBreaksBeyondTheReferences(outcome, "fresh sink " + kindName(GetParam()));
-    EXPECT_LE(toneBreaks(outcome.pcm.left, kMicTone), 0u) << "the microphone is never cut";
+    expectNoBreaksBeyondTheReferences(outcome, "fresh sink " + kindName(GetParam()), true, 1);
+    EXPECT_EQ(toneBreaks(outcome.pcm.left, kMicTone, kSkip), 0u) << "the microphone is never cut";
 }
 
 TEST_P(RecorderAlignment, ShortServerStalls) {
-    auto server = startServer(GetParam());
-    ASSERT_TRUE(server);
-    auto micTone = playTone(*server, "micfeed", kMicTone, 12);
-    auto systemTone = playTone(*server, "speakers", kSystemTone, 12);
-    std::this_thread::sleep_for(300ms);
-    auto outcome = record(*server, "speakers.monitor", 200ms, [&](ChildProcess& r) {
-        keepRecording(r, 800ms);
-        for (auto stall : {40ms, 90ms, 120ms, 150ms}) {
-            server->signalServer(SIGSTOP);
-            std::this_thread::sleep_for(stall);
-            server->signalServer(SIGCONT);
-            keepRecording(r, 1200ms);
-        }
-    });
-    expectNoBreaksBeyondTheReferences(outcome, "stalls " + kindName(GetParam()));
+    // At 10 ms fragments (20 ms chunks) and at 50 ms (the default chunk).
+    for (auto chunk : {20ms, 200ms}) {
+        auto server = startServer(GetParam());
+        ASSERT_TRUE(server);
+        auto micTone = playTone(*server, "micfeed", kMicTone, 12);
+        auto systemTone = playTone(*server, "speakers", kSystemTone, 12);
+        std::this_thread::sleep_for(300ms);
+        auto outcome = record(*server, "speakers.monitor", chunk, [&](ChildProcess& r) {
+            keepRecording(r, 800ms);
+            for (auto stall : {40ms, 90ms, 120ms, 150ms}) {
+                server->signalServer(SIGSTOP);
+                std::this_thread::sleep_for(stall);
+                server->signalServer(SIGCONT);
+                keepRecording(r, 1200ms);
+            }
+        });
+        expectNoBreaksBeyondTheReferences(outcome, "stalls, chunk " + std::to_string(chunk.count()) + " ms, " +
+                                                       kindName(GetParam()));
+    }
 }
 
 TEST_P(RecorderAlignment, DefaultSinkChanges) {
@@ -187,7 +200,9 @@ TEST_P(RecorderAlignment, TheChannelsStayTogether) {
     std::printf("[together %s] %zu beeps paired, channels at most %.1f ms apart (%zu and %zu beeps in parec)\n",
                 kindName(GetParam()).c_str(), paired, worst / 48, micRef.size(), systemRef.size());
     EXPECT_GE(paired, 15u);
-    EXPECT_LE(worst / 48, 5.0) << "ms apart";
+    // PipeWire's combined sink itself lets its outputs drift a few
+    // milliseconds apart; PulseAudio's keeps them together.
+    EXPECT_LE(worst / 48, GetParam() == ServerKind::pulseaudio ? 2.0 : 8.0) << "ms apart";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecorderAlignment, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),

@@ -34,12 +34,13 @@ std::vector<std::size_t> beepOnsets(const std::vector<float>& samples) {
     return onsets;
 }
 
-std::size_t toneBreaks(const std::vector<float>& samples, double frequency, double rate, double threshold) {
+std::size_t toneBreaks(const std::vector<float>& samples, double frequency, std::size_t skip, double rate,
+                       double threshold) {
     const double c = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
     const auto apart = static_cast<std::size_t>(rate / 100);
     std::size_t breaks = 0;
     std::optional<std::size_t> last;
-    for (std::size_t n = 2; n < samples.size(); ++n) {
+    for (std::size_t n = std::max<std::size_t>(skip, 2); n < samples.size(); ++n) {
         const double residual = samples[n] - c * samples[n - 1] + samples[n - 2];
         if (std::abs(residual) <= threshold) continue;
         if (!last || n - *last > apart) ++breaks;

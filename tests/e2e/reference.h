@@ -22,8 +22,9 @@ std::vector<std::size_t> beepOnsets(const std::vector<float>& samples);
 // Places where a pure tone of `frequency` Hz is broken: the residual of the
 // tone's two-sample predictor (x[n] − 2 cos ω x[n−1] + x[n−2], zero for any
 // phase and level of that tone) goes above `threshold`. Breaks within 10 ms
-// of each other count once; so does the tone starting or stopping.
-std::size_t toneBreaks(const std::vector<float>& samples, double frequency, double rate = 48000,
+// of each other count once; so does the tone starting or stopping. The
+// first `skip` samples are passed over (a stream's first moments).
+std::size_t toneBreaks(const std::vector<float>& samples, double frequency, std::size_t skip = 0, double rate = 48000,
                        double threshold = 0.02);
 
 // A plain client recording one source (48 kHz mono s16le) into a file,

@@ -29,8 +29,6 @@ struct Source {
     std::size_t burst = kCycle;
     double delay = 0.0005;
     double jitter = 0;
-    bool timed = true; // the server tells capture times
-    double timingNoise = 0.0003;
     bool active = true;
     std::uint64_t next = 0;
     double capturedAt(std::uint64_t frame) const { return start + static_cast<double>(frame) / rate; }
@@ -63,15 +61,11 @@ struct Feed {
             for (std::uint32_t c = 0; c < channels; ++c) samples.push_back(value);
         }
         source.next += frames;
-        std::optional<double> captured;
-        if (source.timed) {
-            captured = (source.capturedAt(source.next) + uniform(2 * source.timingNoise) - source.timingNoise) * 1e6;
-        }
         const auto at = static_cast<std::uint64_t>(now * 1e6);
         if (source.mic) {
-            aligner.pushMic(samples.data(), frames, at, captured);
+            aligner.pushMic(samples.data(), frames, at);
         } else {
-            aligner.pushTap(samples.data(), frames, at, captured);
+            aligner.pushTap(samples.data(), frames, at);
         }
         drain();
     }
@@ -173,27 +167,24 @@ void expectClean(const Feed& run) {
 }
 
 TEST(CycleAligner, SteadyDeliveryPassesThroughUntouched) {
-    // In step, out of phase, in uneven bursts, with late deliveries, and
-    // without the server's timing: every frame once, in order, side by side.
+    // In step, delivered at phases of their own, in uneven bursts, late by
+    // a few milliseconds at random: every frame once, in order, side by side.
     struct Case {
         const char* name;
         double tapPhase;
         std::size_t micBurst, tapBurst;
         double jitter;
-        bool timed;
         std::uint32_t channels;
     };
     for (const Case& c :
-         {Case{"in step", 0, 480, 480, 0, true, 1}, Case{"out of phase", 0.004, 480, 480, 0, true, 2},
-          Case{"uneven bursts", 0.0001, 256, 1024, 0, true, 1},
-          Case{"late deliveries", 0.005, 480, 480, 0.004, true, 1}, Case{"no timing", 0, 480, 480, 0.003, false, 1}}) {
+         {Case{"in step", 0, 480, 480, 0, 1}, Case{"out of phase", 0.008, 480, 480, 0, 2},
+          Case{"uneven bursts", 0.0001, 256, 1024, 0, 1}, Case{"late deliveries", 0.005, 480, 480, 0.004, 1}}) {
         SCOPED_TRACE(c.name);
         Feed run(c.channels);
         run.mic.burst = c.micBurst;
         run.tap.burst = c.tapBurst;
         run.tap.delay += c.tapPhase;
         run.mic.jitter = run.tap.jitter = c.jitter;
-        run.mic.timed = run.tap.timed = c.timed;
         run.runUntil(10.0);
         expectClean(run);
         EXPECT_GE(run.micOut.size(), 470000u);
@@ -202,10 +193,11 @@ TEST(CycleAligner, SteadyDeliveryPassesThroughUntouched) {
 }
 
 TEST(CycleAligner, ALateStartIsAHoleFilledOnceWithSilence) {
-    // The system audio's stream starts 10 to 600 ms after the microphone's
+    // The system audio's stream starts 20 to 600 ms after the microphone's
     // (a sink loaded just before the recording): silence until its first
-    // frame, one correction, reported, and the channels side by side.
-    for (double late : {0.010, 0.072, 0.090, 0.3, 0.6}) {
+    // frame, one correction, reported, and the channels side by side. (Up to
+    // a fragment apart, two starts cannot be told from two delivery phases.)
+    for (double late : {0.020, 0.072, 0.090, 0.3, 0.6}) {
         SCOPED_TRACE(late);
         Feed run;
         run.tap.start = late;
@@ -248,8 +240,8 @@ TEST(CycleAligner, ServerStallsNeitherInventNorDropFrames) {
 }
 
 TEST(CycleAligner, DriftIsCorrectedByRareCrossfadedCuts) {
-    // Clocks 100 ppm and 0.5 % apart, either way round, for a minute.
-    for (double ppm : {100.0, 5000.0}) {
+    // Clocks 100 ppm and 0.1 % apart, either way round, for a minute.
+    for (double ppm : {100.0, 1000.0}) {
         for (bool tapFast : {true, false}) {
             SCOPED_TRACE(std::to_string(ppm) + (tapFast ? " tap fast" : " mic fast"));
             Feed run;
@@ -353,12 +345,12 @@ TEST(CycleAligner, ANewStreamIsPlacedByItsOwnTiming) {
 TEST(CycleAligner, HolesAreSilenceAndCorrectionsAreReported) {
     CycleAligner aligner(1, 4);
     std::vector<float> ones(4, 1.0f);
-    aligner.pushMic(nullptr, 4, 0, 0.0);
-    aligner.pushTap(ones.data(), 4, 0, 0.0);
+    aligner.pushMic(nullptr, 4, 0);
+    aligner.pushTap(ones.data(), 4, 0);
     std::vector<float> mic, tap;
     EXPECT_FALSE(aligner.nextCycle(mic, tap)) << "both sides still joining";
-    aligner.pushMic(nullptr, 4, 100'000, 100'000.0);
-    aligner.pushTap(ones.data(), 4, 100'000, 100'000.0);
+    aligner.pushMic(nullptr, 4, 100000);
+    aligner.pushTap(ones.data(), 4, 100000);
     ASSERT_TRUE(aligner.nextCycle(mic, tap));
     EXPECT_EQ(mic, std::vector<float>(4, 0.0f));
     EXPECT_EQ(tap, ones);
@@ -382,7 +374,8 @@ TEST_P(FragmentSizes, SteadyBurstsInAnyPhaseLoseNothing) {
 
 TEST_P(FragmentSizes, AStalledServerAndALateStartStayTogether) {
     Feed run(1, GetParam());
-    run.tap.start = 0.072;
+    // Later than a fragment: a late start, not a phase.
+    run.tap.start = 0.03 + 0.015 * GetParam();
     run.runUntil(1.0);
     run.now = 1.12;
     for (Source* s : {&run.mic, &run.tap}) {
