@@ -13,12 +13,16 @@ const here = dirname(fileURLToPath(import.meta.url));
 const list = JSON.parse(readFileSync(join(here, '..', '..', 'event-protocol', 'protocol.json'), 'utf8'));
 const sourceDir = join(here, '..', 'src');
 
-function declarations() {
-    const files = readdirSync(sourceDir).filter((name) => name.endsWith('.ts'));
-    const found = new Map();
-    for (const name of files) {
+const sources = readdirSync(sourceDir)
+    .filter((name) => name.endsWith('.ts'))
+    .map((name) => {
         const path = join(sourceDir, name);
-        const source = ts.createSourceFile(path, readFileSync(path, 'utf8'), ts.ScriptTarget.Latest, true);
+        return ts.createSourceFile(path, readFileSync(path, 'utf8'), ts.ScriptTarget.Latest, true);
+    });
+
+function declarations() {
+    const found = new Map();
+    for (const source of sources) {
         for (const statement of source.statements) {
             if (ts.isTypeAliasDeclaration(statement) || ts.isInterfaceDeclaration(statement)) {
                 found.set(statement.name.text, statement);
@@ -49,7 +53,8 @@ test('each union of codes names exactly the listed codes', () => {
     ];
     for (const [type, section] of cases) {
         assert.ok(found.has(type), `type ${type} not found in src/`);
-        assert.deepEqual(sorted(literals(found.get(type))), sorted(Object.keys(list[section])), `${type} vs ${section}`);
+        const listed = sorted(Object.keys(list[section]));
+        assert.deepEqual(sorted(literals(found.get(type))), listed, `${type} vs ${section}`);
     }
 });
 
@@ -58,7 +63,9 @@ test("a notice's listed members are members of Notice, with their types", () => 
     assert.ok(notice && ts.isInterfaceDeclaration(notice), 'interface Notice not found in src/');
     const properties = new Map();
     for (const member of notice.members) {
-        if (ts.isPropertySignature(member) && member.type) properties.set(member.name.getText(), member.type.getText());
+        if (ts.isPropertySignature(member) && member.type) {
+            properties.set(member.name.getText(), member.type.getText());
+        }
     }
     const tsType = { string: 'string', integer: 'number', number: 'number', boolean: 'boolean' };
     for (const [code, members] of Object.entries(list.notices)) {
@@ -66,4 +73,34 @@ test("a notice's listed members are members of Notice, with their types", () => 
             assert.equal(properties.get(member), tsType[type], `Notice.${member} (with "${code}")`);
         }
     }
+});
+
+// The event names the client acts on: those it compares a line's "event"
+// with, or switches on. A listed event it lacks would reach hosts as a
+// "protocol" error.
+function handledEvents() {
+    const names = new Set();
+    const isEventMember = (node) => ts.isPropertyAccessExpression(node) && node.name.text === 'event';
+    const comparisons = [ts.SyntaxKind.EqualsEqualsEqualsToken, ts.SyntaxKind.ExclamationEqualsEqualsToken];
+    const visit = (node) => {
+        if (ts.isBinaryExpression(node) && comparisons.includes(node.operatorToken.kind)) {
+            for (const [side, other] of [[node.left, node.right], [node.right, node.left]]) {
+                if (isEventMember(side) && ts.isStringLiteral(other)) names.add(other.text);
+            }
+        }
+        if (ts.isSwitchStatement(node) && isEventMember(node.expression)) {
+            for (const clause of node.caseBlock.clauses) {
+                if (ts.isCaseClause(clause) && ts.isStringLiteral(clause.expression)) {
+                    names.add(clause.expression.text);
+                }
+            }
+        }
+        ts.forEachChild(node, visit);
+    };
+    for (const source of sources) visit(source);
+    return names;
+}
+
+test('the client handles exactly the listed events', () => {
+    assert.deepEqual(sorted(handledEvents()), sorted(Object.keys(list.events)));
 });
