@@ -13,8 +13,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 const list = JSON.parse(readFileSync(join(here, '..', '..', 'event-protocol', 'protocol.json'), 'utf8'));
 const sourceDir = join(here, '..', 'src');
 
-const sources = readdirSync(sourceDir)
-    .filter((name) => name.endsWith('.ts'))
+const sources = readdirSync(sourceDir, { recursive: true })
+    .filter((name) => name.endsWith('.ts') && !name.endsWith('.d.ts'))
     .map((name) => {
         const path = join(sourceDir, name);
         return ts.createSourceFile(path, readFileSync(path, 'utf8'), ts.ScriptTarget.Latest, true);
