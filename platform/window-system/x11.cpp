@@ -33,14 +33,15 @@ namespace velko::window_system {
 namespace {
 
 // X11 has no window levels, so the backend hands out the numbers the click
-// logic compares, copied from CoreGraphics's (CGWindowLevel.h) so that the
-// logic sees the same answers on both: the root window (the bare desktop)
-// sits at kCGDesktopWindowLevel, windows typed _NET_WM_WINDOW_TYPE_DESKTOP
-// (a desktop program's background and icons) at kCGDesktopIconWindowLevel,
-// which is the ceiling, and every other window, docks and panels included,
-// at kCGNormalWindowLevel above it.
+// logic compares: CoreGraphics's own, rebuilt here as CGWindowLevel.h
+// defines them, so that the logic sees the same answers on both. The root
+// window (the bare desktop) sits at kCGDesktopWindowLevel, windows typed
+// _NET_WM_WINDOW_TYPE_DESKTOP (a desktop program's background and icons) at
+// kCGDesktopIconWindowLevel, which is the ceiling, and every other window,
+// docks and panels included, at kCGNormalWindowLevel above it.
 constexpr std::int32_t kCGBaseWindowLevel = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t kCGMinimumWindowLevel = kCGBaseWindowLevel + 5; // kCGNumReservedBaseWindowLevels
+constexpr std::int32_t kCGNumReservedBaseWindowLevels = 5;
+constexpr std::int32_t kCGMinimumWindowLevel = kCGBaseWindowLevel + kCGNumReservedBaseWindowLevels;
 constexpr std::int32_t kCGDesktopWindowLevel = kCGMinimumWindowLevel + 20;
 constexpr std::int32_t kCGDesktopIconWindowLevel = kCGDesktopWindowLevel + 20;
 constexpr std::int32_t kCGNormalWindowLevel = 0;
