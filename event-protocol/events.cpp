@@ -1,3 +1,7 @@
+// Event lines and the failure exit: serialising an event (bad UTF-8
+// replaced, never dropped), writing a line whole whatever the descriptor
+// does, replacing closed standard descriptors, and ending the process
+// without running static destructors.
 #include "event-protocol/events.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Flag reading: exact names, each taking the next argument as its value, the
+// last occurrence winning; and the two value parsers the programs share,
+// neither of which depends on the process's locale.
 #include "event-protocol/flags.h"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// Both forms of the stdin-closure watch share one read and one reading of
+// its result; they differ only in how they wait for the next one.
 #include "event-protocol/stdin_watch.h"
 
 #include "event-protocol/events.h"
@@ -11,30 +13,48 @@
 namespace velko::events {
 namespace {
 
-// A read error that says "try again" rather than "this will keep failing".
-bool transient(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
-
 // What one read of standard input takes at most: a pipe's default capacity.
+// Reading whatever is waiting in one call saves a system call and a wake-up
+// per byte; the bytes are dropped either way.
 constexpr std::size_t kStdinBlock = std::size_t{64} * 1024;
+
+enum class StdinRead {
+    dropped,  // bytes read and dropped, or interrupted: read again
+    notReady, // nothing yet on a non-blocking descriptor: wait, then read again
+    ended,    // end of file: the host has closed the input
+    broken,   // an error that would repeat on every read: the watch ends
+};
+
+StdinRead readStdin(char* buffer) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, kStdinBlock);
+    if (n > 0) return StdinRead::dropped;
+    if (n == 0) return StdinRead::ended;
+    if (errno == EINTR) return StdinRead::dropped;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return StdinRead::notReady;
+    return StdinRead::broken;
+}
 
 } // namespace
 
 std::unique_ptr<dispatch::Source> installStdinReadSource() {
     auto source = dispatch::makeReadSource(STDIN_FILENO);
     source->setHandler([watch = source.get()] {
-        // Whatever is waiting, up to a block, in one call: the bytes are
-        // dropped either way, and one byte per wake-up would cost a system
-        // call and a trip through the loop for each. The handler runs on the
-        // main thread only, so one buffer serves every run.
+        // The handler runs on the main thread only, so one buffer serves
+        // every run.
         static char scratch[kStdinBlock];
-        ssize_t n = ::read(STDIN_FILENO, scratch, sizeof scratch);
-        if (n == 0) exitProcess(0);
-        // > 0: the bytes are dropped; -1: ignored, the watch stays and the
-        // program runs on. An error that is not transient (standard input
-        // opened on a directory, say) would only repeat on every read, and
-        // the descriptor counts as readable for ever: the watch stops
-        // reading rather than spin.
-        if (n < 0 && !transient(errno)) watch->suspend();
+        switch (readStdin(scratch)) {
+        case StdinRead::dropped:
+        case StdinRead::notReady:
+            // The source calls again while the descriptor stays readable.
+            break;
+        case StdinRead::ended:
+            exitProcess(0);
+        case StdinRead::broken:
+            // The descriptor counts as readable for ever: stop reading
+            // rather than spin.
+            watch->suspend();
+            break;
+        }
     });
     source->resume();
     return source;
@@ -42,23 +62,23 @@ std::unique_ptr<dispatch::Source> installStdinReadSource() {
 
 void watchStdinInBackground(dispatch::Work onEnd) {
     dispatch::Queue::global().async([onEnd = std::move(onEnd)]() mutable {
-        char buffer[4096];
+        static char scratch[kStdinBlock];
         for (;;) {
-            ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n > 0) continue;
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && transient(errno)) {
-                // A non-blocking descriptor inherited from the host: wait
-                // for it instead of spinning.
+            switch (readStdin(scratch)) {
+            case StdinRead::dropped:
+                continue;
+            case StdinRead::notReady: {
                 pollfd fd{STDIN_FILENO, POLLIN, 0};
                 ::poll(&fd, 1, -1);
                 continue;
             }
-            // End of file. Any other read error leaves nothing to wait for
-            // either, so it ends the watch the same way.
-            break;
+            case StdinRead::ended:
+                dispatch::Queue::main().async(std::move(onEnd));
+                return;
+            case StdinRead::broken:
+                return;
+            }
         }
-        dispatch::Queue::main().async(std::move(onEnd));
     });
 }
 

@@ -1,3 +1,6 @@
+// The audio system's process objects, asked afresh on every poll: which of
+// them run input, with their bundle identifier, pid and first input device.
+// A read that fails only narrows the answer.
 #include "input-sentry/enumeration.h"
 
 #include "input-sentry/utf8.h"

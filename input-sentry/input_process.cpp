@@ -1,3 +1,5 @@
+// One input process as a line entry and as a key, and the Unicode-aware
+// order and comparison of keys that polls use.
 #include "input-sentry/input_process.h"
 
 #include "input-sentry/utf8.h"

@@ -13,6 +13,9 @@ using events::pointer_sentry::fail;
 constexpr window_system::EventMask monitorMask = window_system::eventMaskFor(window_system::EventType::leftMouseDown) |
                                                  window_system::eventMaskFor(window_system::EventType::leftMouseUp) |
                                                  window_system::eventMaskFor(window_system::EventType::rightMouseDown);
+// Bits 1, 2 and 3: the mask the desktop platform documents for exactly these
+// three kinds. A renumbered event type would change what the monitor asks
+// for without a word; this stops the build instead.
 static_assert(monitorMask == 14);
 
 PointerSentry::PointerSentry() : emitLine([](const events::Event& event) { emit(event); }) {}
@@ -30,9 +33,12 @@ void startApplication(PointerSentry& sentry, window_system::WindowSystem& platfo
 }
 
 bool installMonitor(PointerSentry& sentry, window_system::WindowSystem& platform) {
-    auto monitor = platform.addGlobalMonitor(monitorMask, [&sentry, &platform](const window_system::MouseEvent& event) {
-        monitorHandler(sentry, platform, event);
-    });
+    auto monitor = platform.addGlobalMonitor(
+        monitorMask,
+        [&sentry, &platform](const window_system::MouseEvent& event) { monitorHandler(sentry, platform, event); },
+        // No click can be seen any more: say so and end rather than run on
+        // blind. `fail` never returns, as the contract asks.
+        [](std::string_view what) { fail("monitor_lost", what); });
     if (!monitor) return false;
     sentry.monitor = *monitor;
     return true;

@@ -112,7 +112,6 @@ void captureBlock(Recorder& state, const AudioBufferList* input) {
         }
     }
 
-    // System audio.
     auto& tap = state.scratch.tap;
     tap.resize(n);
     downmixInto(buffers[state.tapBufferIndex], n, tap.data(), false);

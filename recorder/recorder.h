@@ -98,6 +98,7 @@ struct Recorder {
 
     audio::TapDescription tapDescription;
     AudioObjectID tapID = audio::kUnknownObject;
+    // The status of each creating platform call, kept for its failure line.
     OSStatus tapStatus = audio::kNoErr;
 
     std::string aggregateUID;
@@ -105,6 +106,9 @@ struct Recorder {
     AudioObjectID aggregateID = audio::kUnknownObject;
     OSStatus aggregateStatus = audio::kNoErr;
 
+    // The rate asked of the aggregate device ("--sample-rate"), and the rate
+    // it then reports, announced in "ready" as the stream's rate for good
+    // (the requested one when the device reports none).
     double requestedRate = 0.0;
     AudioObjectPropertyAddress rateAddress{};
     double actualRate = 0.0;

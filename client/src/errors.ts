@@ -11,15 +11,17 @@ export type HelperFailureCode =
     | 'start_failed'
     | 'device_lost'
     | 'output_failed'
-    | 'monitor';
+    | 'monitor'
+    | 'monitor_lost';
 
 /**
  * Codes the client adds: "protocol" for a line it cannot read, "exited" for
  * a helper that ended without saying why, "spawn_failed" when the program
  * could not be started at all, "start_timeout" for a recorder that did not
- * become ready in time.
+ * become ready in time, "helper_not_found" (a `HelperNotFoundError`) when no
+ * program file was found.
  */
-export type ClientFailureCode = 'protocol' | 'exited' | 'spawn_failed' | 'start_timeout';
+export type ClientFailureCode = 'protocol' | 'exited' | 'spawn_failed' | 'start_timeout' | 'helper_not_found';
 
 /** Known codes are typed; a helper newer than this client may send others. */
 export type HelperErrorCode = HelperFailureCode | ClientFailureCode | (string & {});

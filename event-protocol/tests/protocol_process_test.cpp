@@ -217,17 +217,24 @@ TEST(StdinWatch, ClosedStandardDescriptorsAtStartAreNotTakenByTheProgramsOwnFile
 TEST(StdinWatch, AReadErrorThatRepeatsNeitherEndsTheProgramNorSpins) {
     // A directory as standard input: every read fails (EISDIR) and poll()
     // reports it readable for ever.
-    for (const char* profile : {"sentry", "pointer"}) {
+    // The same for the recorder's blocking form: the error is not the host
+    // closing the input, so there is no stop and no "stopped" line.
+    for (std::string profile : {"sentry", "pointer", "recorder"}) {
+        const bool recorder = profile == "recorder";
         auto child = ChildProcess::spawn(
             {"/bin/sh", "-c", "exec " + std::string(VELKO_PROTOCOL_FIXTURE) + " " + profile + " </"});
-        ASSERT_TRUE(child.waitForOutLines(1)) << profile;
+        ASSERT_TRUE(recorder ? child.waitForErrLines(1) : child.waitForOutLines(1)) << profile;
         double before = cpuSeconds(child.pid());
         EXPECT_FALSE(child.waitFor([] { return false; }, 1500ms)) << profile << " still runs";
         EXPECT_LT(cpuSeconds(child.pid()) - before, 0.3) << profile << " waits without using the CPU";
         child.sendSignal(SIGTERM);
         auto r = child.wait();
         EXPECT_TRUE(r.signaled) << profile;
-        EXPECT_EQ(child.out(), "{\"event\":\"ready\"}\n") << profile;
+        if (recorder) {
+            EXPECT_EQ(child.errEvents().size(), 1u) << child.err();
+        } else {
+            EXPECT_EQ(child.out(), "{\"event\":\"ready\"}\n") << profile;
+        }
     }
 }
 

@@ -84,8 +84,9 @@ std::string textOf(CFStringRef string) {
 }
 
 // The platform form of a description value: strings, numbers, arrays and
-// dictionaries. Returns a +1 reference, or null for a value it cannot hold.
-CFTypeRef makePlatformValue(const AggregateDescription& value) {
+// dictionaries. Returns a +1 reference (named by the Create rule, so that
+// the static analyser counts it so too), or null for a value it cannot hold.
+CFTypeRef createPlatformValue(const AggregateDescription& value) {
     switch (value.type()) {
     case nlohmann::json::value_t::string:
         return makeString(value.get_ref<const std::string&>());
@@ -103,7 +104,7 @@ CFTypeRef makePlatformValue(const AggregateDescription& value) {
     case nlohmann::json::value_t::array: {
         CFMutableArrayRef array = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
         for (const auto& element : value) {
-            if (CFTypeRef item = makePlatformValue(element)) {
+            if (CFTypeRef item = createPlatformValue(element)) {
                 CFArrayAppendValue(array, item);
                 CFRelease(item);
             }
@@ -115,7 +116,7 @@ CFTypeRef makePlatformValue(const AggregateDescription& value) {
             kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
         for (auto it = value.begin(); it != value.end(); ++it) {
             CFStringRef cfKey = makeString(it.key());
-            CFTypeRef item = makePlatformValue(it.value());
+            CFTypeRef item = createPlatformValue(it.value());
             if (cfKey != nullptr && item != nullptr) CFDictionarySetValue(dictionary, cfKey, item);
             if (cfKey != nullptr) CFRelease(cfKey);
             if (item != nullptr) CFRelease(item);
@@ -215,7 +216,7 @@ public:
     OSStatus destroyProcessTap(AudioObjectID tap) override { return AudioHardwareDestroyProcessTap(tap); }
 
     OSStatus createAggregateDevice(const AggregateDescription& description, AudioObjectID& outDevice) override {
-        CFTypeRef dictionary = makePlatformValue(description);
+        CFTypeRef dictionary = createPlatformValue(description);
         if (dictionary == nullptr || CFGetTypeID(dictionary) != CFDictionaryGetTypeID()) {
             if (dictionary != nullptr) CFRelease(dictionary);
             return kAudioHardwareIllegalOperationError;

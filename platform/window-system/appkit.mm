@@ -129,7 +129,9 @@ public:
         }
     }
 
-    std::optional<Monitor> addGlobalMonitor(EventMask mask, MouseHandler handler) override {
+    // The window server outlives every client: a global monitor is never
+    // cut off, so the connection-lost handler is never called here.
+    std::optional<Monitor> addGlobalMonitor(EventMask mask, MouseHandler handler, ConnectionLostHandler) override {
         auto shared = std::make_shared<MouseHandler>(std::move(handler));
         @autoreleasepool {
             id token = [NSEvent addGlobalMonitorForEventsMatchingMask:static_cast<NSEventMask>(mask)

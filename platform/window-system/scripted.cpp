@@ -2,6 +2,8 @@
 
 #include "platform/dispatch/dispatch.h"
 
+#include <unistd.h>
+
 #include <sstream>
 #include <utility>
 
@@ -38,6 +40,10 @@ void ScriptedWindowSystem::playStep(const ScriptStep& step) {
         windows = *table;
     } else if (const auto* list = std::get_if<ScreenList>(&step)) {
         screens = *list;
+    } else if (std::holds_alternative<ConnectionLost>(step)) {
+        record("connectionLost");
+        if (connectionLost_) connectionLost_("the connection to the scripted window system was lost");
+        ::_exit(1);
     }
 }
 
@@ -57,10 +63,12 @@ void ScriptedWindowSystem::setActivationPolicy(Application application, Activati
     record(std::move(call));
 }
 
-std::optional<Monitor> ScriptedWindowSystem::addGlobalMonitor(EventMask mask, MouseHandler handler) {
+std::optional<Monitor> ScriptedWindowSystem::addGlobalMonitor(EventMask mask, MouseHandler handler,
+                                                              ConnectionLostHandler connectionLost) {
     record("addGlobalMonitor " + std::to_string(mask));
     if (refuseMonitor) return std::nullopt;
     handler_ = std::move(handler);
+    connectionLost_ = std::move(connectionLost);
     return Monitor{&monitor_};
 }
 

@@ -38,13 +38,17 @@ using WindowTable = std::vector<ScriptedWindow>;
 // The primary screen first.
 using ScreenList = std::vector<Rect>;
 
-// One step of a script: a mouse event for the monitor, or a new window table
-// or screen list that holds from then on.
-using ScriptStep = std::variant<MouseEvent, WindowTable, ScreenList>;
+// The window system goes away: the monitor's connection-lost handler is told.
+struct ConnectionLost {};
+
+// One step of a script: a mouse event for the monitor, a new window table or
+// screen list that holds from then on, or the loss of the connection.
+using ScriptStep = std::variant<MouseEvent, WindowTable, ScreenList, ConnectionLost>;
 
 class ScriptedWindowSystem final : public WindowSystem {
 public:
-    // The window server's answers. The level is the platform's usual one.
+    // The window server's answers. The level is the platform's usual one,
+    // kCGDesktopIconWindowLevel.
     std::int32_t desktopIconLevel = -2147483603;
     bool refuseMonitor = false;
     WindowTable windows;
@@ -61,14 +65,17 @@ public:
 
     // Submits every step of the script to the main queue, one block per step,
     // in order. Mouse events go to the installed monitor whatever their type,
-    // so that a test can also offer types outside its mask.
+    // so that a test can also offer types outside its mask. A lost
+    // connection whose handler returns ends the process with status 1, as
+    // the real backends do.
     void playScript();
     std::size_t stepsPlayed() const { return played_; }
 
     std::int32_t desktopIconWindowLevel() override;
     Application sharedApplication() override;
     void setActivationPolicy(Application application, ActivationPolicy policy) override;
-    std::optional<Monitor> addGlobalMonitor(EventMask mask, MouseHandler handler) override;
+    std::optional<Monitor> addGlobalMonitor(EventMask mask, MouseHandler handler,
+                                            ConnectionLostHandler connectionLost) override;
     std::optional<double> primaryScreenHeight() override;
     std::int64_t windowNumberAtPoint(Point point) override;
     std::optional<PropertyList> windowDescriptions(std::uint32_t windowId) override;
@@ -80,6 +87,7 @@ private:
     void playStep(const ScriptStep& step);
 
     MouseHandler handler_;
+    ConnectionLostHandler connectionLost_;
     std::size_t played_ = 0;
     // Stands in for the application object and the monitor token.
     char application_ = 0;

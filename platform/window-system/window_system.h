@@ -50,6 +50,15 @@ struct MouseEvent {
 
 using MouseHandler = std::function<void(const MouseEvent&)>;
 
+// Told, on the main thread, that the connection to the window system is gone
+// for good, with a short text saying which connection ("the connection to
+// the X server was lost"). No event will ever come again, and the backend
+// cannot go on: the handler must end the process (write its line and exit)
+// and must not call the window system. On X11 it runs inside Xlib's I/O
+// error handler, which must never return into Xlib; a handler that returns
+// anyway has the backend end the process with status 1.
+using ConnectionLostHandler = std::function<void(std::string_view what)>;
+
 // Activation policies of an application, numbered as the platform does.
 enum class ActivationPolicy : std::int64_t {
     regular = 0,
@@ -94,10 +103,12 @@ public:
     virtual void setActivationPolicy(Application application, ActivationPolicy policy) = 0;
 
     // Calls `handler` on the main thread for every event of the types in
-    // `mask` that the window system delivers to other applications. Returns
-    // the monitor, or nothing when it cannot be installed. A monitor is never
-    // removed.
-    virtual std::optional<Monitor> addGlobalMonitor(EventMask mask, MouseHandler handler) = 0;
+    // `mask` that the window system delivers to other applications, and
+    // `connectionLost` if the window system goes away (a backend whose
+    // connection cannot be lost never calls it). Returns the monitor, or
+    // nothing when it cannot be installed. A monitor is never removed.
+    virtual std::optional<Monitor> addGlobalMonitor(EventMask mask, MouseHandler handler,
+                                                    ConnectionLostHandler connectionLost) = 0;
 
     // The height in points of the primary screen (the first of the screen
     // list, whose frame origin is the origin of screen space); nothing when

@@ -10,8 +10,9 @@
 // no monitor, and the program says so instead of running blind.
 #include "platform/window-system/window_system.h"
 
-#include "event-protocol/events.h"
 #include "platform/dispatch/dispatch.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -32,15 +33,19 @@ namespace velko::window_system {
 namespace {
 
 // X11 has no window levels, so the backend hands out the numbers the click
-// logic compares, the same as the desktop platform's own: the root window
-// (the bare desktop) sits at the desktop level, windows typed
+// logic compares: CoreGraphics's own, rebuilt here as CGWindowLevel.h
+// defines them, so that the logic sees the same answers on both. The root
+// window (the bare desktop) sits at kCGDesktopWindowLevel, windows typed
 // _NET_WM_WINDOW_TYPE_DESKTOP (a desktop program's background and icons) at
-// the desktop-icon level, which is the ceiling, and every other window, docks
-// and panels included, at the ordinary level above it.
-constexpr std::int32_t rootWindowLayer = -2147483623;
-constexpr std::int32_t desktopIconLayer = -2147483603; // the level ceiling
-constexpr std::int32_t ordinaryWindowLayer = 0;
-static_assert(rootWindowLayer < desktopIconLayer && desktopIconLayer < ordinaryWindowLayer);
+// kCGDesktopIconWindowLevel, which is the ceiling, and every other window,
+// docks and panels included, at kCGNormalWindowLevel above it.
+constexpr std::int32_t kCGBaseWindowLevel = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t kCGNumReservedBaseWindowLevels = 5;
+constexpr std::int32_t kCGMinimumWindowLevel = kCGBaseWindowLevel + kCGNumReservedBaseWindowLevels;
+constexpr std::int32_t kCGDesktopWindowLevel = kCGMinimumWindowLevel + 20;
+constexpr std::int32_t kCGDesktopIconWindowLevel = kCGDesktopWindowLevel + 20;
+constexpr std::int32_t kCGNormalWindowLevel = 0;
+static_assert(kCGDesktopWindowLevel < kCGDesktopIconWindowLevel && kCGDesktopIconWindowLevel < kCGNormalWindowLevel);
 
 // A reparenting window manager puts a client a level or two below its frame;
 // anything deeper than this is not a frame's client.
@@ -61,10 +66,17 @@ int recordProtocolError(Display*, XErrorEvent* error) {
     return 0;
 }
 
+// Whom to tell when the server goes; Xlib's I/O error handler takes no user
+// data either. Set once, when the monitor is installed, on the main thread.
+ConnectionLostHandler* g_connectionLost = nullptr;
+
 [[noreturn]] int connectionLost(Display*) {
-    // Without the server no click can ever be seen again: say so and end,
-    // rather than run on blind.
-    events::fail("monitor_lost", "the connection to the X server was lost");
+    // Without the server no click can ever be seen again. The caller says
+    // so and ends the process; Xlib must not get control back, since it
+    // would end the process itself without a word.
+    if (g_connectionLost != nullptr && *g_connectionLost)
+        (*g_connectionLost)("the connection to the X server was lost");
+    ::_exit(1);
 }
 
 // Frees what Xlib allocated when it goes out of scope.
@@ -97,14 +109,17 @@ struct PrimaryArea {
 class X11WindowSystem final : public WindowSystem {
 public:
     // The ceiling: desktop-typed windows sit at it, the root below it.
-    std::int32_t desktopIconWindowLevel() override { return desktopIconLayer; }
+    std::int32_t desktopIconWindowLevel() override { return kCGDesktopIconWindowLevel; }
 
     // An X client shows nothing unless it maps a window, so the application
     // is this backend itself and its activation policy has nothing to change.
     Application sharedApplication() override { return Application{this}; }
     void setActivationPolicy(Application, ActivationPolicy) override {}
 
-    std::optional<Monitor> addGlobalMonitor(EventMask mask, MouseHandler handler) override {
+    std::optional<Monitor> addGlobalMonitor(EventMask mask, MouseHandler handler,
+                                            ConnectionLostHandler connectionLost) override {
+        connectionLost_ = std::move(connectionLost);
+        g_connectionLost = &connectionLost_;
         if (!connect() || !selectRawButtons()) return std::nullopt;
         mask_ = mask;
         handler_ = std::move(handler);
@@ -150,15 +165,15 @@ public:
     std::optional<PropertyList> windowDescriptions(std::uint32_t windowId) override {
         if (display_ == nullptr) return std::nullopt;
         PropertyList list = PropertyList::array();
-        std::int32_t layer = ordinaryWindowLayer;
+        std::int32_t layer = kCGNormalWindowLevel;
         if (windowId == root_) {
-            layer = rootWindowLayer;
+            layer = kCGDesktopWindowLevel;
         } else {
             auto desktop = isDesktopTyped(windowId);
             // A window that is gone has no description, as on the desktop
             // platform.
             if (!desktop) return list;
-            if (*desktop) layer = desktopIconLayer;
+            if (*desktop) layer = kCGDesktopIconWindowLevel;
         }
         PropertyList description = PropertyList::object();
         description[std::string(windowLayerKey)] = layer;
@@ -417,6 +432,7 @@ private:
     int xiOpcode_ = -1;
     EventMask mask_ = 0;
     MouseHandler handler_;
+    ConnectionLostHandler connectionLost_;
     std::unique_ptr<dispatch::Source> source_;
     // The primary area that the current event's location was measured
     // against; the hit test converts back through the same one.

@@ -170,6 +170,26 @@ TEST(Running, ReadyThenOneLinePerClickUntilStandardInputCloses) {
     EXPECT_EQ(firstCalls(calls, expected.size()), expected);
 }
 
+TEST(Running, ALostWindowSystemEndsWithTheMonitorLostLineAfterTheClicksBeforeIt) {
+    CallLog log;
+    auto child = runScripted(log, {}, [](ScriptedWindowSystem& platform) {
+        platform.windows = {{2, {0, 0, 1440, 900}, PropertyList::parse(R"([{"kCGWindowLayer":-2147483603}])")}};
+        platform.script = {MouseEvent{EventType::rightMouseDown, Point{700, 300}}, ConnectionLost{},
+                           MouseEvent{EventType::rightMouseDown, Point{700, 300}}};
+    });
+    auto result = child.wait();
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(child.out(), readyLine + clickLine);
+    const nlohmann::json lost = {{"event", "error"},
+                                 {"code", "monitor_lost"},
+                                 {"message", "the connection to the scripted window system was lost"}};
+    EXPECT_EQ(child.err(), lost.dump() + "\n");
+    auto calls = log.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "connectionLost");
+}
+
 TEST(Running, StandardInputAlreadyClosedEndsAfterReady) {
     CallLog log;
     auto child = runScripted(log, {});
@@ -194,8 +214,9 @@ public:
     void setActivationPolicy(Application application, ActivationPolicy policy) override {
         scripted.setActivationPolicy(application, policy);
     }
-    std::optional<Monitor> addGlobalMonitor(EventMask mask, MouseHandler handler) override {
-        return scripted.addGlobalMonitor(mask, std::move(handler));
+    std::optional<Monitor> addGlobalMonitor(EventMask mask, MouseHandler handler,
+                                            ConnectionLostHandler connectionLost) override {
+        return scripted.addGlobalMonitor(mask, std::move(handler), std::move(connectionLost));
     }
     std::optional<double> primaryScreenHeight() override { return scripted.primaryScreenHeight(); }
     std::int64_t windowNumberAtPoint(Point point) override { return scripted.windowNumberAtPoint(point); }
