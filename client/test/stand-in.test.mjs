@@ -9,6 +9,8 @@ import { describe, test } from 'node:test';
 import { HelperError, recordToWav, startRecorder, watchDesktopClicks, watchMicrophoneUse } from '../dist/esm/index.js';
 import { next, readyLine, standIn, started, tempDir, until, watched } from './support.mjs';
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 // Stops like the recorder: "stopped" once standard input has ended.
 const stopsOnEof = `await stdinEnded; await err('{"event":"stopped"}\\n'); process.exit(0);`;
 
@@ -146,22 +148,117 @@ describe('recorder lines and frames', () => {
         assert.equal(recorder.running, false);
     });
 
+    // Each ignores the end of its input; how it takes SIGTERM differs.
     const hangs = [
-        { name: 'ignores the end of its input but not SIGTERM', body: `process.stdin.resume();`, forced: 'SIGTERM' },
-        { name: 'ignores both', body: `process.on('SIGTERM', () => {}); process.stdin.resume();`, forced: 'SIGKILL' },
+        {
+            name: 'stops in order on SIGTERM',
+            body: `process.on('SIGTERM', async () => { await err('{"event":"stopped"}\\n'); process.exit(0); });`,
+            forced: 'SIGTERM',
+            signal: null,
+            stopped: true,
+        },
+        { name: 'dies of SIGTERM', body: '', forced: 'SIGTERM', signal: 'SIGTERM', stopped: false },
+        { name: 'ignores SIGTERM', body: `process.on('SIGTERM', () => {});`, forced: 'SIGKILL', signal: 'SIGKILL', stopped: false },
     ];
     for (const hang of hangs) {
-        test(`a recorder that hangs on stop (${hang.name}) is ended with ${hang.forced}`, async (t) => {
+        test(`a recorder that hangs on stop and ${hang.name}: ${hang.forced}, an error only without "stopped"`, async (t) => {
             const dir = tempDir(t);
-            const binary = standIn(dir, 'recorder', `${hang.body} await err(${JSON.stringify(readyLine)}); setInterval(() => {}, 1000);`);
+            const binary = standIn(
+                dir,
+                'recorder',
+                `${hang.body} process.stdin.resume(); await err(${JSON.stringify(readyLine)}); setInterval(() => {}, 1000);`,
+            );
             const recorder = await started(t, startRecorder({ binary }));
             const errors = [];
             recorder.on('error', (error) => errors.push(error));
+            await sleep(200);
             const summary = await recorder.stop({ timeoutMs: 300, killTimeoutMs: 300 });
-            assert.equal(summary.forced, hang.forced);
-            assert.equal(summary.signal, hang.forced);
-            assert.equal(summary.stopped, false);
-            assert.deepEqual(errors, [], 'an end the client forced is in the summary, not an error');
+            assert.deepEqual([summary.forced, summary.signal, summary.stopped], [hang.forced, hang.signal, hang.stopped]);
+            if (hang.stopped) {
+                assert.deepEqual([errors, summary.errors, summary.lostFrames], [[], [], 0]);
+                return;
+            }
+            // Nothing came, and the 200 ms before the stop were recorded.
+            assert.ok(summary.lostFrames >= 0.15 * 48000 && summary.lostFrames < 60 * 48000, `${summary.lostFrames} frames lost`);
+            assert.equal(errors.length, 1);
+            assert.equal(errors[0], summary.errors[0]);
+            assert.equal(errors[0].code, 'audio_lost');
+            assert.equal(errors[0].summary, summary);
+            assert.match(errors[0].message, new RegExp(`ended by ${hang.forced}.* about ${summary.lostFrames} frames`));
+        });
+    }
+
+    // A recorder that captures in real time at 192 kHz (768 kB/s) and keeps
+    // what it cannot write yet, as the real one does; at the end of its input
+    // it writes the rest, then "stopped". It records how much it captured.
+    const pacedRecorder = (captured) => `
+        await err(${JSON.stringify(readyLine.replace('48000.0', '192000.0'))});
+        const started = Date.now();
+        const queue = [];
+        let captured = 0, ended = false, wake = () => {};
+        const capture = setInterval(() => {
+            const now = Math.floor(((Date.now() - started) / 1000) * 192000);
+            queue.push(Buffer.alloc(4 * (now - captured), 7));
+            captured = now;
+            wake();
+        }, 20);
+        stdinEnded.then(() => {
+            clearInterval(capture);
+            fs.writeFileSync(${JSON.stringify(captured)}, String(captured));
+            ended = true;
+            wake();
+        });
+        for (;;) {
+            if (queue.length > 0) await out(queue.shift());
+            else if (ended) break;
+            else await new Promise((resolve) => (wake = resolve));
+        }
+        ${stopsOnEof}`;
+
+    const consumers = [
+        // A third of real time: the stop waits as long as PCM keeps coming.
+        { name: 'reads slowly', bytesPer100Ms: 25600, lost: false },
+        // Reads nothing more: the stop ends it, and says what was lost.
+        { name: 'stops reading', bytesPer100Ms: 0, lost: true },
+    ];
+    for (const consumer of consumers) {
+        test(`a stop while the consumer ${consumer.name}`, async (t) => {
+            const dir = tempDir(t);
+            const captured = path.join(dir, 'captured');
+            const binary = standIn(dir, 'recorder', pacedRecorder(captured));
+            const recorder = await started(t, startRecorder({ binary }));
+            const errors = [];
+            recorder.on('error', (error) => errors.push(error));
+            let read = 0;
+            recorder.pcm.once('data', (chunk) => {
+                read += chunk.length;
+                recorder.pcm.pause();
+            });
+            const reader = setInterval(() => {
+                if (consumer.bytesPer100Ms === 0) return;
+                const chunk = recorder.pcm.read(consumer.bytesPer100Ms) ?? recorder.pcm.read();
+                if (chunk !== null) read += chunk.length;
+            }, 100);
+            t.after(() => clearInterval(reader));
+            await sleep(1000);
+            // Half a second without PCM would end it; the slow consumer's
+            // backlog takes seconds to come.
+            const summary = await recorder.stop({ timeoutMs: 500, killTimeoutMs: 500 });
+            const truth = Number(readFileSync(captured, 'utf8'));
+            if (!consumer.lost) {
+                clearInterval(reader);
+                recorder.pcm.on('data', (chunk) => (read += chunk.length));
+                recorder.pcm.resume();
+                await until(() => recorder.pcm.readableEnded, 20000, 'the end of the PCM');
+                assert.deepEqual([summary.stopped, summary.forced, summary.lostFrames, errors], [true, null, 0, []]);
+                assert.deepEqual([summary.frames, read / 4], [truth, truth]);
+                return;
+            }
+            assert.deepEqual([summary.stopped, summary.forced], [false, 'SIGTERM']);
+            assert.deepEqual(errors.map((e) => e.code), ['audio_lost']);
+            const lost = truth - summary.frames;
+            assert.ok(lost > 192000 / 4, `${lost} frames lost in truth`);
+            assert.ok(Math.abs(summary.lostFrames - lost) < 0.05 * 192000, `${summary.lostFrames} frames said lost, ${lost} lost`);
         });
     }
 
