@@ -297,7 +297,9 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
         // PCM that nobody has ever asked for would hold the stop up until the
         // kill: the recorder writes everything before "stopped". It is
         // dropped (and still counted); what the stream holds stays readable.
-        if (this.pcm.readableFlowing === null && !this.#discard) {
+        // A consumer that calls read() leaves the stream's mode unset, but
+        // has read.
+        if (this.pcm.readableFlowing === null && !this.pcm.readableDidRead && !this.#discard) {
             this.#discard = true;
             this.#resumeOutput();
         }
