@@ -74,7 +74,7 @@ export class HelperProcess {
 
     readonly #handlers: LineHandlers;
     readonly #exited: Promise<void>;
-    readonly #maxLineBytes: number;
+    readonly #lineLimits: Partial<Record<StreamName, number>>;
     #ending: Promise<HelperExit> | undefined;
     #lastProgress = 0;
 
@@ -83,11 +83,11 @@ export class HelperProcess {
         args: readonly string[],
         handlers: LineHandlers,
         lineStreams: readonly StreamName[],
-        lineLimit = maxLineBytes,
+        lineLimits: Partial<Record<StreamName, number>> = {},
     ) {
         this.helper = path.basename(file);
         this.#handlers = handlers;
-        this.#maxLineBytes = lineLimit;
+        this.#lineLimits = lineLimits;
         this.child = spawn(file, args, { stdio: ['pipe', 'pipe', 'pipe'], windowsHide: true });
         // A helper that is already gone makes writes and the close of its
         // standard input fail with EPIPE; nothing is ever written there.
@@ -195,7 +195,7 @@ export class HelperProcess {
     #splitLines(name: StreamName): void {
         const stream = this.child[name] as Readable | null;
         if (stream === null) return;
-        const splitter = new LineSplitter(this.#maxLineBytes);
+        const splitter = new LineSplitter(this.#lineLimits[name] ?? maxLineBytes);
         stream.on('data', (chunk: Buffer) => {
             for (const line of splitter.push(chunk)) this.#line(line, name);
         });
@@ -216,7 +216,7 @@ export class HelperProcess {
     #line(line: SplitLine, name: StreamName): void {
         this.#keep(line.text, name);
         if (line.truncated) {
-            const limit = describeBytes(this.#maxLineBytes);
+            const limit = describeBytes(this.#lineLimits[name] ?? maxLineBytes);
             this.#handlers.protocol(this.protocolError(`line longer than ${limit}: ${shorten(line.text)}`, line.text));
             return;
         }

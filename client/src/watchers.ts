@@ -61,7 +61,7 @@ abstract class HelperWatcher<T extends WatcherEvents & EventArgs<T>> extends Typ
     #closing: Promise<void> | undefined;
     #errorLine = false;
 
-    protected constructor(file: string, args: string[], options: WatcherOptions, lineLimit?: number) {
+    protected constructor(file: string, args: string[], options: WatcherOptions, stdoutLineLimit?: number) {
         super();
         this.#closeTimeoutMs = timeoutOption('closeTimeoutMs', options.closeTimeoutMs, 2000);
         this.#proc = new HelperProcess(
@@ -72,7 +72,7 @@ abstract class HelperWatcher<T extends WatcherEvents & EventArgs<T>> extends Typ
                 protocol: (error) => reportError(this.#common, error),
             },
             ['stdout', 'stderr'],
-            lineLimit,
+            stdoutLineLimit === undefined ? {} : { stdout: stdoutLineLimit },
         );
         void this.#proc.closed.then((exit) => this.#onClosed(exit));
     }
