@@ -392,14 +392,15 @@ describe('recorder lines and frames', () => {
             }
         });
         // Nobody reads: what is written stalls at the pipe plus the stream's
-        // buffer, and the client holds no more than that buffer.
+        // buffer, and the client holds no more than that buffer and the one
+        // read of the pipe (at most 64 KiB) that filled it.
         let before = -1;
         for (let now = written(); now !== before; now = written()) {
             before = now;
             await new Promise((resolve) => setTimeout(resolve, 250));
         }
         assert.ok(before < 4 * 1024 * 1024, `stalled after ${before} bytes`);
-        assert.ok(recorder.pcm.readableLength <= 256 * 1024 + 38400, `${recorder.pcm.readableLength} bytes held`);
+        assert.ok(recorder.pcm.readableLength <= 256 * 1024 + 65536, `${recorder.pcm.readableLength} bytes held`);
         let read = 0;
         recorder.pcm.on('data', (chunk) => (read += chunk.length));
         await until(() => written() > before + 1024 * 1024, 20000, 'the helper writing again');
