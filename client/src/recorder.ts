@@ -161,7 +161,7 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
     #stopAt: number | undefined;
     #exitAt: number | undefined;
     #stopLines = 0;
-    #progressBytes = Infinity;
+    #progressBytes = 0;
     #startError: HelperError | undefined;
     #aborted = false;
     #summary: RecordingSummary | undefined;
@@ -315,9 +315,10 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
         return timeoutOption('killTimeoutMs', value ?? this.#options.killTimeoutMs, 2000);
     }
 
-    // A line is progress of a stop, unless the lines after it are a flood.
+    // Progress counts only for a stop (the ends of a start do not wait on
+    // it), and a flood of lines after the stop does not hold it up.
     #lineProgress(): void {
-        if (this.#stopAt !== undefined && ++this.#stopLines > stopProgressLines) return;
+        if (this.#stopAt === undefined || ++this.#stopLines > stopProgressLines) return;
         this.#proc.progress();
     }
 
@@ -416,7 +417,7 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
 
     #onData(chunk: Buffer): void {
         this.#bytes += chunk.length;
-        if (this.#bytes <= this.#progressBytes) this.#proc.progress();
+        if (this.#stopAt !== undefined && this.#bytes <= this.#progressBytes) this.#proc.progress();
         if (this.#discard) return;
         const data = this.#rest.length > 0 ? Buffer.concat([this.#rest, chunk]) : chunk;
         const whole = data.length - (data.length % this.#frameBytes);

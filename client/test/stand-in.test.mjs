@@ -263,6 +263,30 @@ describe('recorder lines and frames', () => {
         });
     }
 
+    // What comes after the stop counts as progress only while it can be the
+    // recorder's flush: no more audio than it can have captured, and a
+    // bounded number of lines.
+    const endless = [
+        { name: 'PCM', body: `for (;;) await out(Buffer.alloc(65536));` },
+        { name: 'lines', body: `for (;;) await err('{"event":"notice","code":"c","message":"m"}\\n'.repeat(100));` },
+    ];
+    for (const flood of endless) {
+        test(`a recorder that writes endless ${flood.name} after the stop is ended all the same`, { timeout: 60000 }, async (t) => {
+            const dir = tempDir(t);
+            const binary = standIn(
+                dir,
+                'recorder',
+                `process.on('SIGTERM', () => {}); await err(${JSON.stringify(readyLine)}); await stdinEnded; ${flood.body}`,
+            );
+            const recorder = await started(t, startRecorder({ binary }));
+            recorder.on('error', () => {});
+            recorder.pcm.resume();
+            const summary = await recorder.stop({ timeoutMs: 300, killTimeoutMs: 300 });
+            assert.deepEqual([summary.forced, summary.stopped], ['SIGKILL', false]);
+            assert.equal(summary.errors.at(-1).code, 'audio_lost');
+        });
+    }
+
     // A recorder that captures in real time at 192 kHz (768 kB/s) and keeps
     // what it cannot write yet, as the real one does; at the end of its input
     // it writes the rest, then "stopped". It records how much it captured.
