@@ -19,9 +19,19 @@ export type HelperFailureCode =
  * a helper that ended without saying why, "spawn_failed" when the program
  * could not be started at all, "start_timeout" for a recorder that did not
  * become ready in time, "helper_not_found" (a `HelperNotFoundError`) when no
- * program file was found.
+ * program file was found, "audio_lost" for a recorder the client had to end
+ * before it had handed over all its audio, "write_failed" for a WAV file
+ * that could not be written, "timeout" for an answer that did not come.
  */
-export type ClientFailureCode = 'protocol' | 'exited' | 'spawn_failed' | 'start_timeout' | 'helper_not_found';
+export type ClientFailureCode =
+    | 'protocol'
+    | 'exited'
+    | 'spawn_failed'
+    | 'start_timeout'
+    | 'helper_not_found'
+    | 'audio_lost'
+    | 'write_failed'
+    | 'timeout';
 
 /** Known codes are typed; a helper newer than this client may send others. */
 export type HelperErrorCode = HelperFailureCode | ClientFailureCode | (string & {});
@@ -33,6 +43,8 @@ export interface HelperErrorDetails {
     signal?: NodeJS.Signals | null | undefined;
     lines?: readonly string[] | undefined;
     raw?: string | undefined;
+    /** The system's error behind this one, if any. */
+    cause?: unknown;
 }
 
 /** A helper's failure, or a failure to talk to it. */
@@ -55,7 +67,7 @@ export class HelperError extends Error {
     summary: RecordingSummary | undefined;
 
     constructor(code: HelperErrorCode, message: string, details: HelperErrorDetails) {
-        super(message);
+        super(message, details.cause === undefined ? undefined : { cause: details.cause });
         this.code = code;
         this.helper = details.helper;
         this.osstatus = details.osstatus;
@@ -74,10 +86,12 @@ export class HelperNotFoundError extends Error {
     /** Every path looked at, in order. */
     readonly tried: readonly string[];
 
-    constructor(file: string, tried: readonly string[]) {
+    constructor(file: string, tried: readonly string[], reason?: string) {
         super(
-            `${file} not found; tried ${tried.join(', ')} ` +
-                '(pass the binary or dir option, or set VELKO_HELPERS_DIR)',
+            reason !== undefined
+                ? `${file} not looked for: ${reason}`
+                : `${file} not found; tried ${tried.join(', ')} ` +
+                      '(pass the binary or dir option, or set VELKO_HELPERS_DIR)',
         );
         this.tried = tried;
     }

@@ -1,9 +1,10 @@
 import { spawn, type ChildProcess } from 'node:child_process';
 import path from 'node:path';
+import { performance } from 'node:perf_hooks';
 import type { Readable } from 'node:stream';
 
 import { HelperError } from './errors.js';
-import { LineSplitter, type SplitLine } from './lines.js';
+import { describeBytes, LineSplitter, maxLineBytes, type SplitLine } from './lines.js';
 
 export type StreamName = 'stdout' | 'stderr';
 
@@ -30,6 +31,19 @@ export interface LineHandlers {
 const keptLines = 100;
 /** How long the streams may stay open once the process is gone. */
 const streamGraceMs = 2000;
+
+/** The longest delay a timer holds; Node turns anything longer into 1 ms. */
+export const maxTimerMs = 2 ** 31 - 1;
+
+/**
+ * A timeout option: from 0 to maxTimerMs, or Infinity for no limit. Anything
+ * else is refused rather than left to the timer, which would fire at once.
+ */
+export function timeoutOption(name: string, value: number | undefined, fallback: number): number {
+    if (value === undefined) return fallback;
+    if (value === Infinity || (typeof value === 'number' && value >= 0 && value <= maxTimerMs)) return value;
+    throw new RangeError(`${name} must be from 0 to ${maxTimerMs} ms, or Infinity for no limit (got ${String(value)})`);
+}
 
 export function describeExit(exit: HelperExit): string {
     if (exit.signal !== null) return `killed by ${exit.signal}`;
@@ -60,11 +74,20 @@ export class HelperProcess {
 
     readonly #handlers: LineHandlers;
     readonly #exited: Promise<void>;
+    readonly #lineLimits: Partial<Record<StreamName, number>>;
     #ending: Promise<HelperExit> | undefined;
+    #lastProgress = 0;
 
-    constructor(file: string, args: readonly string[], handlers: LineHandlers, lineStreams: readonly StreamName[]) {
+    constructor(
+        file: string,
+        args: readonly string[],
+        handlers: LineHandlers,
+        lineStreams: readonly StreamName[],
+        lineLimits: Partial<Record<StreamName, number>> = {},
+    ) {
         this.helper = path.basename(file);
         this.#handlers = handlers;
+        this.#lineLimits = lineLimits;
         this.child = spawn(file, args, { stdio: ['pipe', 'pipe', 'pipe'], windowsHide: true });
         // A helper that is already gone makes writes and the close of its
         // standard input fail with EPIPE; nothing is ever written there.
@@ -111,10 +134,16 @@ export class HelperProcess {
         return this.exit === undefined && this.spawnError === undefined;
     }
 
+    /** The helper is still doing its work: the waits of end() start again. */
+    progress(): void {
+        this.#lastProgress = performance.now();
+    }
+
     /**
-     * Closes standard input and waits for the end; after timeoutMs sends
-     * SIGTERM, and killAfterMs later SIGKILL. Calling it again returns the
-     * same promise.
+     * Closes standard input and waits for the end; after timeoutMs without
+     * progress sends SIGTERM, and after killAfterMs more without progress
+     * SIGKILL. Infinity waits for as long as it takes. Calling it again
+     * returns the same promise.
      */
     end(timeoutMs: number, killAfterMs: number): Promise<HelperExit> {
         this.#ending ??= this.#end(timeoutMs, killAfterMs);
@@ -134,13 +163,24 @@ export class HelperProcess {
         return this.closed;
     }
 
+    // Whether the process exits before `ms` pass with no progress.
     async #exitsWithin(ms: number): Promise<boolean> {
-        let timer: NodeJS.Timeout | undefined;
-        const timeout = new Promise<boolean>((resolve) => (timer = setTimeout(resolve, ms, false)));
-        try {
-            return await Promise.race([this.#exited.then(() => true), timeout]);
-        } finally {
-            clearTimeout(timer);
+        if (ms === Infinity) {
+            await this.#exited;
+            return true;
+        }
+        if (!this.running) return true;
+        const start = performance.now();
+        for (;;) {
+            const wait = Math.max(start, this.#lastProgress) + ms - performance.now();
+            if (wait <= 0) return false;
+            let timer: NodeJS.Timeout | undefined;
+            const timeout = new Promise<boolean>((resolve) => (timer = setTimeout(resolve, Math.ceil(wait), false)));
+            try {
+                if (await Promise.race([this.#exited.then(() => true), timeout])) return true;
+            } finally {
+                clearTimeout(timer);
+            }
         }
     }
 
@@ -155,7 +195,7 @@ export class HelperProcess {
     #splitLines(name: StreamName): void {
         const stream = this.child[name] as Readable | null;
         if (stream === null) return;
-        const splitter = new LineSplitter();
+        const splitter = new LineSplitter(this.#lineLimits[name] ?? maxLineBytes);
         stream.on('data', (chunk: Buffer) => {
             for (const line of splitter.push(chunk)) this.#line(line, name);
         });
@@ -176,7 +216,8 @@ export class HelperProcess {
     #line(line: SplitLine, name: StreamName): void {
         this.#keep(line.text, name);
         if (line.truncated) {
-            this.#handlers.protocol(this.protocolError(`line longer than 1 MiB: ${shorten(line.text)}`, line.text));
+            const limit = describeBytes(this.#lineLimits[name] ?? maxLineBytes);
+            this.#handlers.protocol(this.protocolError(`line longer than ${limit}: ${shorten(line.text)}`, line.text));
             return;
         }
         let parsed: unknown;

@@ -5,16 +5,25 @@
 /** Longer lines are cut off and reported rather than held without bound. */
 export const maxLineBytes = 1 << 20;
 
+export function describeBytes(bytes: number): string {
+    return bytes % (1 << 20) === 0 ? `${bytes / (1 << 20)} MiB` : `${bytes} bytes`;
+}
+
 export interface SplitLine {
     text: string;
-    /** The line was longer than maxLineBytes: text holds its start only. */
+    /** The line was longer than the limit: text holds its start only. */
     truncated: boolean;
 }
 
 export class LineSplitter {
+    readonly maxBytes: number;
     #parts: Buffer[] = [];
     #length = 0;
     #overflow = false;
+
+    constructor(maxBytes = maxLineBytes) {
+        this.maxBytes = maxBytes;
+    }
 
     push(chunk: Buffer): SplitLine[] {
         const lines: SplitLine[] = [];
@@ -34,7 +43,7 @@ export class LineSplitter {
     }
 
     #append(bytes: Buffer): void {
-        const room = maxLineBytes - this.#length;
+        const room = this.maxBytes - this.#length;
         if (bytes.length > room) this.#overflow = true;
         const kept = bytes.subarray(0, Math.max(0, room));
         if (kept.length > 0) {

@@ -43,7 +43,12 @@ function candidates(file: string, where: HelperLocation): string[] {
     if (where.dir !== undefined) return [path.resolve(where.dir, file)];
     const list: string[] = [];
     const fromEnv = process.env['VELKO_HELPERS_DIR'];
-    if (fromEnv) list.push(path.resolve(fromEnv, file));
+    // Relative to what? The working directory is the host's business and
+    // may change: a relative folder is refused rather than guessed at.
+    if (fromEnv && !path.isAbsolute(fromEnv)) {
+        throw new HelperNotFoundError(file, [], `VELKO_HELPERS_DIR must be an absolute path (it is "${fromEnv}")`);
+    }
+    if (fromEnv) list.push(path.join(fromEnv, file));
     const packaged = packagedHelpersDir();
     if (packaged !== undefined) {
         list.push(path.join(packaged, file));

@@ -1,3 +1,4 @@
+import { performance } from 'node:perf_hooks';
 import { Readable } from 'node:stream';
 
 import { abortError, HelperError } from './errors.js';
@@ -7,6 +8,7 @@ import {
     HelperProcess,
     reportError,
     stampExit,
+    timeoutOption,
     type EventLine,
     type ForcedSignal,
 } from './helper-process.js';
@@ -20,11 +22,11 @@ export interface RecorderOptions extends HelperLocation {
     chunkMs?: number;
     /** Stops the recorder, or abandons a start that is under way. */
     signal?: AbortSignal;
-    /** How long start-up may take before the helper is ended (default 15000). */
+    /** How long start-up may take before the helper is ended (default 15000; Infinity: no limit). */
     startTimeoutMs?: number;
-    /** How long stop() waits before sending SIGTERM (default 5000). */
+    /** How long stop() waits without PCM or a line before sending SIGTERM (default 5000; Infinity: no limit). */
     stopTimeoutMs?: number;
-    /** How long it then waits before sending SIGKILL (default 2000). */
+    /** How long it then waits without PCM or a line before sending SIGKILL (default 2000; Infinity: no limit). */
     killTimeoutMs?: number;
 }
 
@@ -34,7 +36,8 @@ export type KnownNoticeCode =
     | 'system_audio_silent'
     | 'microphone_resumed'
     | 'system_audio_resumed'
-    | 'device_rate_changed';
+    | 'device_rate_changed'
+    | 'capture_gap';
 
 /** Known codes are typed; a newer recorder may send others, which pass through. */
 export type NoticeCode = KnownNoticeCode | (string & {});
@@ -48,6 +51,16 @@ export interface Notice {
     readonly outputActive?: boolean;
     /** With "device_rate_changed": the device's new rate in Hz. */
     readonly deviceRate?: number;
+    /** How many notices of this code the line stands for, when more than one came within a second. */
+    readonly count?: number;
+    /** With "capture_gap": the source whose stream was padded or cut, "microphone" or "system_audio". */
+    readonly source?: string;
+    /** With "capture_gap": frames of silence put in where the source delivered nothing in time. */
+    readonly paddedFrames?: number;
+    /** With "capture_gap": frames left out that the source delivered too late. */
+    readonly droppedFrames?: number;
+    /** With "capture_gap": where the first of the gaps is in the stream, in seconds. */
+    readonly streamTime?: number;
     readonly [member: string]: unknown;
 }
 
@@ -73,15 +86,24 @@ export interface RecordingSummary {
     stopped: boolean;
     /** The signal the client had to send because the recorder did not stop in time. */
     forced: ForcedSignal;
+    /**
+     * Frames the recorder captured that never reached the client, estimated
+     * from the recording's length: 0 when "stopped" came.
+     */
+    lostFrames: number;
     notices: Notice[];
     /** Errors of the run: a lost device, unreadable lines, an unexpected end. */
     errors: HelperError[];
+    /** Unreadable lines past the first 100 kept in `errors`: counted only, never emitted. */
+    droppedErrors: number;
     /** Bytes of an incomplete last frame, dropped (only after a kill). */
     discardedBytes: number;
 }
 
 export interface StopOptions {
+    /** As stopTimeoutMs, for this stop. */
     timeoutMs?: number;
+    /** As killTimeoutMs, for this stop. */
     killTimeoutMs?: number;
 }
 
@@ -92,6 +114,17 @@ export interface RecorderEvents {
 }
 
 const pcmHighWaterMark = 256 * 1024;
+/** Unreadable lines kept, each with its copy of the last lines. */
+const keptProtocolErrors = 100;
+/** After an "error" line at start-up, how long the helper has to exit by itself. */
+const startErrorGraceMs = 250;
+/** Lines after the stop that still count as progress: a flood of them does not hold the stop up. */
+const stopProgressLines = 1000;
+/**
+ * PCM after the stop counts as progress up to what the recorder can have
+ * captured, plus this much: a helper that writes more is not flushing.
+ */
+const stopProgressMarginSeconds = 5;
 const noBytes = Buffer.alloc(0);
 const create: unique symbol = Symbol('create');
 
@@ -110,10 +143,6 @@ function formatFromReady(line: EventLine): RecorderFormat | undefined {
         chunkMs: chunkMs as number,
         inputBufferChannels: inputBufferChannels as number[],
     };
-}
-
-function nonNegativeMs(value: number | undefined, fallback: number): number {
-    return value !== undefined && Number.isFinite(value) && value >= 0 ? value : fallback;
 }
 
 /**
@@ -136,7 +165,14 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
     #discard = false;
     #notices: Notice[] = [];
     #errors: HelperError[] = [];
+    #protocolErrors = 0;
+    #droppedErrors = 0;
     #stoppedLine = false;
+    #readyAt = 0;
+    #stopAt: number | undefined;
+    #exitAt: number | undefined;
+    #stopLines = 0;
+    #progressBytes = 0;
     #startError: HelperError | undefined;
     #aborted = false;
     #summary: RecordingSummary | undefined;
@@ -149,8 +185,9 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
     #held: (() => void)[] | undefined;
     readonly #onAbort = (): void => {
         if (this.#state === 'starting') {
+            // Nothing has been recorded yet: ended as quickly as a start timeout.
             this.#aborted = true;
-            void this.#proc.end(this.#stopTimeout(), this.#killTimeout());
+            void this.#proc.end(0, this.#killTimeout());
         } else {
             void this.stop();
         }
@@ -173,11 +210,18 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
         this.#proc = new HelperProcess(
             file,
             args,
-            { event: (line) => this.#onLine(line), protocol: (error) => this.#report(error) },
+            {
+                event: (line) => this.#onLine(line),
+                protocol: (error) => {
+                    this.#lineProgress();
+                    this.#report(error);
+                },
+            },
             ['stderr'],
         );
         this.pid = this.#proc.child.pid;
         this.#proc.onExit = () => {
+            this.#exitAt = performance.now();
             // Nothing more can come: what is left in the pipe is bounded, so
             // it is read now whatever the consumer does.
             this.#startOutput();
@@ -185,13 +229,15 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
         };
         this.#ended = this.#proc.closed.then(() => this.#finish());
         options.signal?.addEventListener('abort', this.#onAbort, { once: true });
+        const startTimeoutMs = timeoutOption('startTimeoutMs', options.startTimeoutMs, 15000);
+        if (startTimeoutMs === Infinity) return;
         this.#startTimer = setTimeout(() => {
-            this.#startError = new HelperError('start_timeout', `${this.#proc.helper} did not become ready in time`, {
+            this.#startError ??= new HelperError('start_timeout', `${this.#proc.helper} did not become ready in time`, {
                 helper: this.#proc.helper,
                 lines: this.#proc.stderrLines.slice(),
             });
             void this.#proc.end(0, this.#killTimeout());
-        }, nonNegativeMs(options.startTimeoutMs, 15000));
+        }, startTimeoutMs);
     }
 
     /** @internal */
@@ -199,6 +245,9 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
         if (options.signal?.aborted) return Promise.reject(abortError(options.signal));
         let file: string;
         try {
+            for (const name of ['startTimeoutMs', 'stopTimeoutMs', 'killTimeoutMs'] as const) {
+                timeoutOption(name, options[name], 0);
+            }
             file = locateHelper(helperFiles.recorder, options);
         } catch (error) {
             return Promise.reject(error);
@@ -236,35 +285,59 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
 
     /**
      * Closes the recorder's standard input and waits for "stopped" and the
-     * exit; sends SIGTERM, then SIGKILL, when that takes too long. The stop
-     * waits for the consumer of `pcm` to read what is still coming, unless
-     * nothing has ever read it. Resolves at once when the recorder has
-     * already ended.
+     * exit; sends SIGTERM, then SIGKILL, when PCM and lines stop coming for
+     * too long. The stop waits for the consumer of `pcm` to read what is
+     * still coming, unless nothing has ever read it. Resolves at once when
+     * the recorder has already ended.
      */
     stop(options: StopOptions = {}): Promise<RecordingSummary> {
         if (this.#summary !== undefined) return Promise.resolve(this.#summary);
+        let timeoutMs: number;
+        let killTimeoutMs: number;
+        try {
+            timeoutMs = this.#stopTimeout(options.timeoutMs);
+            killTimeoutMs = this.#killTimeout(options.killTimeoutMs);
+        } catch (error) {
+            return Promise.reject(error);
+        }
+        if (this.#stopAt === undefined && this.#state === 'running') {
+            this.#stopAt = performance.now();
+            const seconds = (this.#stopAt - this.#readyAt) / 1000 + stopProgressMarginSeconds;
+            this.#progressBytes = this.#bytes + seconds * this.sampleRate * this.#frameBytes;
+        }
         // PCM that nobody has ever asked for would hold the stop up until the
         // kill: the recorder writes everything before "stopped". It is
         // dropped (and still counted); what the stream holds stays readable.
-        if (this.pcm.readableFlowing === null && !this.#discard) {
+        // A consumer that calls read() leaves the stream's mode unset, but
+        // has read.
+        if (this.pcm.readableFlowing === null && !this.pcm.readableDidRead && !this.#discard) {
             this.#discard = true;
             this.#resumeOutput();
         }
-        this.#stopping ??= this.#proc
-            .end(this.#stopTimeout(options.timeoutMs), this.#killTimeout(options.killTimeoutMs))
-            .then(() => this.#ended);
+        this.#stopping ??= this.#proc.end(timeoutMs, killTimeoutMs).then(() => this.#ended);
         return this.#stopping;
     }
 
     #stopTimeout(value?: number): number {
-        return nonNegativeMs(value ?? this.#options.stopTimeoutMs, 5000);
+        return timeoutOption('timeoutMs', value ?? this.#options.stopTimeoutMs, 5000);
     }
 
     #killTimeout(value?: number): number {
-        return nonNegativeMs(value ?? this.#options.killTimeoutMs, 2000);
+        return timeoutOption('killTimeoutMs', value ?? this.#options.killTimeoutMs, 2000);
+    }
+
+    // Progress counts only for a stop (the ends of a start do not wait on
+    // it), and a flood of lines after the stop does not hold it up.
+    #lineProgress(): void {
+        if (this.#stopAt === undefined || ++this.#stopLines > stopProgressLines) return;
+        this.#proc.progress();
     }
 
     #report(error: HelperError): void {
+        if (error.code === 'protocol' && ++this.#protocolErrors > keptProtocolErrors) {
+            this.#droppedErrors++;
+            return;
+        }
         this.#errors.push(error);
         if (this.#state === 'running') this.#deliver(() => reportError(this, error));
     }
@@ -277,6 +350,7 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
     }
 
     #onLine(line: EventLine): void {
+        this.#lineProgress();
         switch (line.event) {
             case 'ready':
                 this.#onReady(line);
@@ -291,8 +365,14 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
             case 'error': {
                 const error = errorFromLine(this.#proc, line);
                 if (error === undefined) break;
-                if (this.#state === 'starting') this.#startError ??= error;
-                else this.#report(error);
+                if (this.#state === 'starting') {
+                    // The start has failed, whatever follows: the helper
+                    // exits after its error line, or is ended.
+                    this.#startError ??= error;
+                    void this.#proc.end(startErrorGraceMs, this.#killTimeout());
+                } else {
+                    this.#report(error);
+                }
                 return;
             }
             case 'stopped':
@@ -317,6 +397,7 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
             return;
         }
         clearTimeout(this.#startTimer);
+        this.#readyAt = performance.now();
         this.#format = format;
         this.#frameBytes = 2 * format.channels;
         this.#state = 'running';
@@ -347,6 +428,7 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
 
     #onData(chunk: Buffer): void {
         this.#bytes += chunk.length;
+        if (this.#stopAt !== undefined && this.#bytes <= this.#progressBytes) this.#proc.progress();
         if (this.#discard) return;
         const data = this.#rest.length > 0 ? Buffer.concat([this.#rest, chunk]) : chunk;
         const whole = data.length - (data.length % this.#frameBytes);
@@ -385,16 +467,30 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
                 error.lines = proc.stderrLines.slice();
             }
             this.#rejectStart(error);
-        } else if (!this.#stoppedLine && proc.forced === null) {
-            this.#errors.push(
-                new HelperError('exited', `${proc.helper} ended without "stopped" (${describeExit(exit)})`, {
-                    helper: proc.helper,
-                    lines: proc.stderrLines.slice(),
-                }),
-            );
+        }
+        const frames = Math.floor(this.#bytes / this.#frameBytes);
+        // Without "stopped", whatever the recorder captured up to the stop
+        // (or its end) and did not hand over is gone.
+        let lostFrames = 0;
+        let ending: HelperError | undefined;
+        if (!wasStarting && !this.#stoppedLine) {
+            const until = Math.min(this.#stopAt ?? Infinity, this.#exitAt ?? performance.now());
+            lostFrames = Math.max(0, Math.round(((until - this.#readyAt) / 1000) * this.sampleRate) - frames);
+            const lost = `about ${lostFrames} frames (${(lostFrames / this.sampleRate).toFixed(2)} s) never arrived`;
+            ending =
+                proc.forced === null
+                    ? new HelperError('exited', `${proc.helper} ended without "stopped" (${describeExit(exit)}); ${lost}`, {
+                          helper: proc.helper,
+                          lines: proc.stderrLines.slice(),
+                      })
+                    : new HelperError(
+                          'audio_lost',
+                          `${proc.helper} was ended by ${proc.forced} before it had handed over all its audio; ${lost}`,
+                          { helper: proc.helper, lines: proc.stderrLines.slice() },
+                      );
+            this.#errors.push(ending);
         }
         stampExit(this.#errors, exit);
-        const frames = Math.floor(this.#bytes / this.#frameBytes);
         this.#summary = {
             frames,
             seconds: this.sampleRate > 0 ? frames / this.sampleRate : 0,
@@ -402,16 +498,18 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
             signal: exit.signal,
             stopped: this.#stoppedLine,
             forced: proc.forced,
+            lostFrames,
             notices: this.#notices.slice(),
             errors: this.#errors.slice(),
+            droppedErrors: this.#droppedErrors,
             discardedBytes: this.#state === 'running' ? this.#bytes % this.#frameBytes : 0,
         };
+        if (ending !== undefined) ending.summary = this.#summary;
         this.#state = 'ended';
         if (!wasStarting) {
-            const last = this.#errors.at(-1);
             const summary = this.#summary;
             this.#deliver(() => {
-                if (last !== undefined && last.code === 'exited') reportError(this, last);
+                if (ending !== undefined) reportError(this, ending);
                 this.emit('exit', summary);
             });
         }

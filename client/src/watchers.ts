@@ -5,6 +5,7 @@ import {
     HelperProcess,
     reportError,
     stampExit,
+    timeoutOption,
     type EventLine,
     type HelperExit,
 } from './helper-process.js';
@@ -12,7 +13,7 @@ import { helperFiles, locateHelper, type HelperLocation } from './locate.js';
 import { TypedEmitter, type EventArgs } from './typed-events.js';
 
 export interface WatcherOptions extends HelperLocation {
-    /** How long close() waits before sending SIGTERM (default 2000). */
+    /** How long close() waits before sending SIGTERM (default 2000; Infinity: no limit). */
     closeTimeoutMs?: number;
 }
 
@@ -60,9 +61,9 @@ abstract class HelperWatcher<T extends WatcherEvents & EventArgs<T>> extends Typ
     #closing: Promise<void> | undefined;
     #errorLine = false;
 
-    protected constructor(file: string, args: string[], options: WatcherOptions) {
+    protected constructor(file: string, args: string[], options: WatcherOptions, stdoutLineLimit?: number) {
         super();
-        this.#closeTimeoutMs = options.closeTimeoutMs ?? 2000;
+        this.#closeTimeoutMs = timeoutOption('closeTimeoutMs', options.closeTimeoutMs, 2000);
         this.#proc = new HelperProcess(
             file,
             args,
@@ -71,6 +72,7 @@ abstract class HelperWatcher<T extends WatcherEvents & EventArgs<T>> extends Typ
                 protocol: (error) => reportError(this.#common, error),
             },
             ['stdout', 'stderr'],
+            stdoutLineLimit === undefined ? {} : { stdout: stdoutLineLimit },
         );
         void this.#proc.closed.then((exit) => this.#onClosed(exit));
     }
@@ -169,6 +171,13 @@ function sameSet(a: readonly MicrophoneUser[], b: readonly MicrophoneUser[]): bo
     return left.every((key, i) => key === right[i]);
 }
 
+/**
+ * The input sentry's list grows with the processes that record: hundreds of
+ * entries make lines of megabytes. One line too long for this is reported
+ * and skipped, and the next list is read as usual.
+ */
+const inputLineLimit = 16 << 20;
+
 /** Reports which processes use a microphone; see watchMicrophoneUse(). */
 export class MicrophoneUseWatcher extends HelperWatcher<MicrophoneUseEvents> {
     /** The processes using a microphone now; empty until the first report. */
@@ -178,7 +187,7 @@ export class MicrophoneUseWatcher extends HelperWatcher<MicrophoneUseEvents> {
 
     constructor(options: MicrophoneUseOptions = {}) {
         const args = options.intervalMs === undefined ? [] : ['--interval-ms', String(options.intervalMs)];
-        super(locateHelper(helperFiles.inputSentry, options), args, options);
+        super(locateHelper(helperFiles.inputSentry, options), args, options, inputLineLimit);
     }
 
     protected onEvent(line: EventLine): boolean {

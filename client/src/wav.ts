@@ -1,5 +1,7 @@
-import { open, unlink } from 'node:fs/promises';
+import { open, unlink, type FileHandle } from 'node:fs/promises';
 
+import { HelperError } from './errors.js';
+import { helperFiles } from './locate.js';
 import { startRecorder, type RecorderOptions, type RecordingSummary } from './recorder.js';
 
 export interface RecordToWavOptions extends RecorderOptions {
@@ -32,11 +34,42 @@ export function wavHeader(sampleRate: number, channels: number, dataBytes: numbe
     return header;
 }
 
+// Writes `length` bytes of `data` at `position`, short writes continued;
+// returns how many bytes are in the file, and the error that stopped it.
+async function writeAll(
+    file: FileHandle,
+    data: Buffer,
+    length: number,
+    position: number,
+): Promise<{ written: number; error?: unknown }> {
+    let written = 0;
+    try {
+        while (written < length) {
+            const { bytesWritten } = await file.write(data, written, length - written, position + written);
+            if (bytesWritten <= 0) throw new Error('the system wrote nothing');
+            written += bytesWritten;
+        }
+    } catch (error) {
+        return { written, error };
+    }
+    return { written };
+}
+
+function writeFailure(path: string, error: unknown): HelperError {
+    const text = error instanceof Error ? error.message : String(error);
+    return new HelperError('write_failed', `could not write ${path}: ${text}`, {
+        helper: helperFiles.recorder,
+        cause: error,
+    });
+}
+
 /**
  * Records to a WAV file and resolves with the summary, whose frames and
  * seconds are those of the file. The header is completed when the recording
  * ends, also when it ends in a failure: then the promise rejects with a
- * HelperError whose `summary` tells what the file holds.
+ * HelperError whose `summary` tells what the file holds. A file that cannot
+ * be written (a full disk) keeps the whole frames that were written, with a
+ * header that says so, and rejects with "write_failed".
  */
 export async function recordToWav(path: string, options: RecordToWavOptions = {}): Promise<RecordingSummary> {
     const { seconds, ...recorderOptions } = options;
@@ -62,26 +95,60 @@ export async function recordToWav(path: string, options: RecordToWavOptions = {}
     const limit = Math.min(maxDataBytes - (maxDataBytes % frameBytes), wantedFrames * frameBytes);
     let dataBytes = 0;
     let writeError: unknown;
+    let headerWritten = false;
+    // Leaving the loop early destroys the stream: the rest is dropped while
+    // the recorder stops.
     try {
-        await file.write(wavHeader(recorder.sampleRate, recorder.channels, 0), 0, headerBytes, 0);
-        for await (const chunk of recorder.pcm as AsyncIterable<Buffer>) {
-            const take = Math.min(chunk.length, limit - dataBytes);
-            await file.write(chunk, 0, take, headerBytes + dataBytes);
-            dataBytes += take;
-            if (dataBytes >= limit) break; // the rest is dropped while the recorder stops
+        const header = await writeAll(file, wavHeader(recorder.sampleRate, recorder.channels, 0), headerBytes, 0);
+        headerWritten = header.written === headerBytes;
+        writeError = header.error;
+        if (writeError === undefined) {
+            for await (const chunk of recorder.pcm as AsyncIterable<Buffer>) {
+                const take = Math.min(chunk.length, limit - dataBytes);
+                const { written, error } = await writeAll(file, chunk, take, headerBytes + dataBytes);
+                dataBytes += written;
+                if (error !== undefined) {
+                    writeError = error;
+                    break;
+                }
+                if (dataBytes >= limit) break;
+            }
         }
     } catch (error) {
         writeError = error;
     }
     const summary = await recorder.stop();
+    // A short write can end inside a frame: the file keeps whole frames only,
+    // and the header counts exactly those. Neither needs more room on disk.
+    dataBytes -= dataBytes % frameBytes;
+    let kept = headerWritten;
     try {
-        await file.write(wavHeader(recorder.sampleRate, recorder.channels, dataBytes), 0, headerBytes, 0);
+        if (kept) {
+            if (writeError !== undefined) await file.truncate(headerBytes + dataBytes);
+            const header = wavHeader(recorder.sampleRate, recorder.channels, dataBytes);
+            const { error } = await writeAll(file, header, headerBytes, 0);
+            if (error !== undefined) {
+                writeError ??= error;
+                kept = false;
+            }
+        }
+    } catch (error) {
+        writeError ??= error;
+        kept = false;
     } finally {
         await file.close();
     }
-    if (writeError !== undefined) throw writeError;
-    const frames = dataBytes / frameBytes;
+    // Without its header the file is no WAV file at all.
+    if (!kept) await unlink(path).catch(() => {});
+    const frames = kept ? dataBytes / frameBytes : 0;
     const result = { ...summary, frames, seconds: frames / recorder.sampleRate };
+    if (writeError !== undefined) {
+        // What reached the client but not the file is lost as well.
+        result.lostFrames += summary.frames - frames;
+        const failure = writeFailure(path, writeError);
+        failure.summary = result;
+        throw failure;
+    }
     // Unreadable lines alone do not spoil a recording; a failure that ended it does.
     const failure = summary.errors.find((error) => error.code !== 'protocol');
     if (failure !== undefined) {

@@ -74,6 +74,27 @@ describe('finding the helpers', () => {
         assert.equal(locateHelper('velko-notify-prefs.node', {}, false), addon);
     });
 
+    test('a relative VELKO_HELPERS_DIR is refused, even where the working directory has the helper', async (t) => {
+        const root = tempDir(t);
+        const pkg = path.join(root, 'pkg');
+        setPackageDir(pkg);
+        place(path.join(pkg, 'bin', platformDir), 'velko-recorder');
+        place(path.join(root, 'rel'), 'velko-recorder');
+        const cwd = process.cwd();
+        process.chdir(root);
+        t.after(() => process.chdir(cwd));
+        for (const relative of ['rel', './rel', `..${path.sep}${path.basename(root)}${path.sep}rel`]) {
+            process.env.VELKO_HELPERS_DIR = relative;
+            assert.throws(() => locateHelper('velko-recorder'), (error) => {
+                assert.ok(error instanceof HelperNotFoundError);
+                assert.equal(error.message, `velko-recorder not looked for: VELKO_HELPERS_DIR must be an absolute path (it is "${relative}")`);
+                return true;
+            });
+        }
+        await assert.rejects(startRecorder(), HelperNotFoundError);
+        assert.throws(() => watchMicrophoneUse(), HelperNotFoundError);
+    });
+
     test('inside an Electron archive the helpers come from app.asar.unpacked', (t) => {
         const root = tempDir(t);
         delete process.env.VELKO_HELPERS_DIR;

@@ -136,6 +136,32 @@ describe('on a private sound server', () => {
         assert.deepEqual([stopped.stopped, stopped.signal, stopped.forced], [false, 'SIGKILL', null]);
     });
 
+    test('a consumer at a third of real time: the stop waits for every frame, and loses none', async (t) => {
+        // 384 kB a second, of which the consumer takes 128 kB.
+        const recorder = await started(t, startRecorder({ binary, sampleRate: 96000, chunkMs: 50 }));
+        const errors = [];
+        recorder.on('error', (error) => errors.push(error));
+        let read = 0;
+        const reader = setInterval(() => {
+            const chunk = recorder.pcm.read(12800) ?? recorder.pcm.read();
+            if (chunk !== null) read += chunk.length;
+        }, 100);
+        t.after(() => clearInterval(reader));
+        await sleep(6000);
+        // The backlog beyond the buffers takes seconds to read: far longer
+        // than the stop's timeouts, while PCM keeps coming.
+        const stopAt = Date.now();
+        const summary = await recorder.stop({ timeoutMs: 1500, killTimeoutMs: 500 });
+        const took = (Date.now() - stopAt) / 1000;
+        clearInterval(reader);
+        recorder.pcm.on('data', (chunk) => (read += chunk.length));
+        await until(() => recorder.pcm.readableEnded, 20000, 'the end of the PCM');
+        assert.deepEqual([summary.stopped, summary.forced, summary.lostFrames, errors], [true, null, 0, []]);
+        assert.equal(read, summary.frames * 4);
+        assert.ok(took > 2, `the stop took ${took} s: the backlog did not outlast the timeouts`);
+        assert.ok(summary.seconds > 5.9, `${summary.seconds} s recorded`);
+    });
+
     test('microphone-use changes as a parecord starts and stops', async (t) => {
         const watcher = watched(t, watchMicrophoneUse({ dir: path.dirname(helpers.inputSentry), intervalMs: 200 }));
         const changes = [];
@@ -155,6 +181,27 @@ describe('on a private sound server', () => {
         assert.equal(changes.length, listed, 'no change event while the set stays the same');
         parecord.kill();
         await until(() => changes.length > listed && !mine(changes.at(-1)), 20000, 'parecord gone');
+        await watcher.close();
+    });
+
+    test('recorders with huge names do not blind the watch: one that starts later is seen', async (t) => {
+        // Together their list line is over 1 MiB.
+        const name = (i) => `${i}-`.padEnd(28000, 'n');
+        const crowd = Array.from({ length: 40 }, (_, i) =>
+            spawn('parecord', ['--raw', '-d', 'micfeed.monitor', `--property=application.id=${name(i)}`, '/dev/null'], {
+                stdio: 'ignore',
+            }),
+        );
+        t.after(() => crowd.forEach((child) => child.kill()));
+        const watcher = watched(t, watchMicrophoneUse({ binary: helpers.inputSentry, intervalMs: 500 }));
+        const errors = [];
+        watcher.on('error', (error) => errors.push(error));
+        const listed = (child) => watcher.current.some((user) => user.pid === child.pid);
+        await until(() => crowd.every(listed), 30000, 'the crowd listed');
+        const spy = spawn('parecord', ['--raw', '-d', 'micfeed.monitor', '/dev/null'], { stdio: 'ignore' });
+        t.after(() => spy.kill());
+        await until(() => listed(spy), 20000, 'the later recorder listed');
+        assert.deepEqual(errors, []);
         await watcher.close();
     });
 

@@ -1,13 +1,23 @@
 // The client against stand-in helpers that the tests write: the line
 // protocol spoken badly on purpose, in ways the real helpers never do.
 import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { getEventListeners } from 'node:events';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { HelperError, recordToWav, startRecorder, watchDesktopClicks, watchMicrophoneUse } from '../dist/esm/index.js';
-import { next, readyLine, standIn, started, tempDir, until, watched } from './support.mjs';
+import {
+    getNotificationSettings,
+    HelperError,
+    recordToWav,
+    startRecorder,
+    watchDesktopClicks,
+    watchMicrophoneUse,
+} from '../dist/esm/index.js';
+import { clientDir, helpers, next, readyLine, standIn, started, tempDir, until, watched } from './support.mjs';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Stops like the recorder: "stopped" once standard input has ended.
 const stopsOnEof = `await stdinEnded; await err('{"event":"stopped"}\\n'); process.exit(0);`;
@@ -124,6 +134,73 @@ describe('recorder lines and frames', () => {
         assert.equal(error.lines[0], 'chatter from a library');
     });
 
+    test('an "error" line at start-up fails the start with its code, whatever follows', async (t) => {
+        const dir = tempDir(t);
+        const binary = standIn(
+            dir,
+            'recorder',
+            `process.stdin.resume();
+            await err('{"event":"error","code":"bad_args","message":"no such rate"}\\n' + ${JSON.stringify(readyLine)});
+            setInterval(() => {}, 1000);`,
+        );
+        const error = await startRecorder({ binary, startTimeoutMs: 60000 }).catch((e) => e);
+        assert.ok(error instanceof HelperError);
+        assert.deepEqual([error.code, error.message, error.signal], ['bad_args', 'no such rate', 'SIGTERM']);
+    });
+
+    test('an abort of a start that hangs ends the helper at once, whatever the stop timeout', { timeout: 30000 }, async (t) => {
+        const dir = tempDir(t);
+        const binary = standIn(dir, 'recorder', `process.stdin.resume(); setInterval(() => {}, 1000);`);
+        const controller = new AbortController();
+        const starting = startRecorder({ binary, signal: controller.signal, stopTimeoutMs: 60000 });
+        await sleep(100);
+        controller.abort();
+        const error = await starting.catch((e) => e);
+        assert.equal(error.name, 'AbortError');
+    });
+
+    test('timeouts: Infinity waits without limit; what a timer cannot hold is refused', async (t) => {
+        const dir = tempDir(t);
+        const binary = standIn(
+            dir,
+            'recorder',
+            `await sleep(100); await err(${JSON.stringify(readyLine)}); await stdinEnded; await sleep(300); await err('{"event":"stopped"}\\n'); process.exit(0);`,
+        );
+        const endless = { startTimeoutMs: Infinity, stopTimeoutMs: Infinity, killTimeoutMs: Infinity };
+        const recorder = await started(t, startRecorder({ binary, ...endless }));
+        const summary = await recorder.stop({ timeoutMs: Infinity });
+        assert.deepEqual([summary.stopped, summary.forced], [true, null]);
+
+        const refused = [2 ** 31, 1e12, -1, NaN, '5000'];
+        for (const name of ['startTimeoutMs', 'stopTimeoutMs', 'killTimeoutMs']) {
+            for (const value of refused) {
+                await assert.rejects(startRecorder({ binary, [name]: value }), RangeError, `${name}: ${value}`);
+            }
+        }
+        const running = await started(t, startRecorder({ binary }));
+        await assert.rejects(running.stop({ timeoutMs: 2 ** 31 }), RangeError);
+        await assert.rejects(running.stop({ killTimeoutMs: -5 }), RangeError);
+        assert.equal(running.running, true, 'a refused stop leaves the recorder running');
+        assert.throws(() => watchMicrophoneUse({ binary, closeTimeoutMs: 2 ** 31 }), RangeError);
+        assert.equal((await running.stop({ timeoutMs: 2 ** 31 - 1 })).stopped, true);
+    });
+
+    test('unreadable lines past the first 100 are counted, not kept', async (t) => {
+        const dir = tempDir(t);
+        const binary = standIn(
+            dir,
+            'recorder',
+            `await err(${JSON.stringify(readyLine)}); await err('garbage\\n'.repeat(5000)); ${stopsOnEof}`,
+        );
+        const recorder = await started(t, startRecorder({ binary }));
+        let reported = 0;
+        recorder.on('error', () => reported++);
+        await sleep(300);
+        const summary = await recorder.stop();
+        assert.deepEqual([summary.errors.length, summary.droppedErrors, reported], [100, 4900, 100]);
+        assert.ok(summary.errors.every((e) => e.code === 'protocol' && e.raw === 'garbage'));
+    });
+
     test('a helper that exits 1 without an error line: at start-up and while recording', async (t) => {
         const dir = tempDir(t);
         const early = standIn(dir, 'early', `await err('not json\\n'); process.exit(1);`);
@@ -146,22 +223,141 @@ describe('recorder lines and frames', () => {
         assert.equal(recorder.running, false);
     });
 
+    // Each ignores the end of its input; how it takes SIGTERM differs.
     const hangs = [
-        { name: 'ignores the end of its input but not SIGTERM', body: `process.stdin.resume();`, forced: 'SIGTERM' },
-        { name: 'ignores both', body: `process.on('SIGTERM', () => {}); process.stdin.resume();`, forced: 'SIGKILL' },
+        {
+            name: 'stops in order on SIGTERM',
+            body: `process.on('SIGTERM', async () => { await err('{"event":"stopped"}\\n'); process.exit(0); });`,
+            forced: 'SIGTERM',
+            signal: null,
+            stopped: true,
+        },
+        { name: 'dies of SIGTERM', body: '', forced: 'SIGTERM', signal: 'SIGTERM', stopped: false },
+        { name: 'ignores SIGTERM', body: `process.on('SIGTERM', () => {});`, forced: 'SIGKILL', signal: 'SIGKILL', stopped: false },
     ];
     for (const hang of hangs) {
-        test(`a recorder that hangs on stop (${hang.name}) is ended with ${hang.forced}`, async (t) => {
+        test(`a recorder that hangs on stop and ${hang.name}: ${hang.forced}, an error only without "stopped"`, async (t) => {
             const dir = tempDir(t);
-            const binary = standIn(dir, 'recorder', `${hang.body} await err(${JSON.stringify(readyLine)}); setInterval(() => {}, 1000);`);
+            const binary = standIn(
+                dir,
+                'recorder',
+                `${hang.body} process.stdin.resume(); await err(${JSON.stringify(readyLine)}); setInterval(() => {}, 1000);`,
+            );
             const recorder = await started(t, startRecorder({ binary }));
             const errors = [];
             recorder.on('error', (error) => errors.push(error));
+            await sleep(200);
             const summary = await recorder.stop({ timeoutMs: 300, killTimeoutMs: 300 });
-            assert.equal(summary.forced, hang.forced);
-            assert.equal(summary.signal, hang.forced);
-            assert.equal(summary.stopped, false);
-            assert.deepEqual(errors, [], 'an end the client forced is in the summary, not an error');
+            assert.deepEqual([summary.forced, summary.signal, summary.stopped], [hang.forced, hang.signal, hang.stopped]);
+            if (hang.stopped) {
+                assert.deepEqual([errors, summary.errors, summary.lostFrames], [[], [], 0]);
+                return;
+            }
+            // Nothing came, and the 200 ms before the stop were recorded.
+            assert.ok(summary.lostFrames >= 0.15 * 48000 && summary.lostFrames < 60 * 48000, `${summary.lostFrames} frames lost`);
+            assert.equal(errors.length, 1);
+            assert.equal(errors[0], summary.errors[0]);
+            assert.equal(errors[0].code, 'audio_lost');
+            assert.equal(errors[0].summary, summary);
+            assert.match(errors[0].message, new RegExp(`ended by ${hang.forced}.* about ${summary.lostFrames} frames`));
+        });
+    }
+
+    // What comes after the stop counts as progress only while it can be the
+    // recorder's flush: no more audio than it can have captured, and a
+    // bounded number of lines.
+    const endless = [
+        { name: 'PCM', body: `for (;;) await out(Buffer.alloc(65536));` },
+        { name: 'lines', body: `for (;;) await err('{"event":"notice","code":"c","message":"m"}\\n'.repeat(100));` },
+    ];
+    for (const flood of endless) {
+        test(`a recorder that writes endless ${flood.name} after the stop is ended all the same`, { timeout: 60000 }, async (t) => {
+            const dir = tempDir(t);
+            const binary = standIn(
+                dir,
+                'recorder',
+                `process.on('SIGTERM', () => {}); await err(${JSON.stringify(readyLine)}); await stdinEnded; ${flood.body}`,
+            );
+            const recorder = await started(t, startRecorder({ binary }));
+            recorder.on('error', () => {});
+            recorder.pcm.resume();
+            const summary = await recorder.stop({ timeoutMs: 300, killTimeoutMs: 300 });
+            assert.deepEqual([summary.forced, summary.stopped], ['SIGKILL', false]);
+            assert.equal(summary.errors.at(-1).code, 'audio_lost');
+        });
+    }
+
+    // A recorder that captures in real time at 192 kHz (768 kB/s) and keeps
+    // what it cannot write yet, as the real one does; at the end of its input
+    // it writes the rest, then "stopped". It records how much it captured.
+    const pacedRecorder = (captured) => `
+        await err(${JSON.stringify(readyLine.replace('48000.0', '192000.0'))});
+        const started = Date.now();
+        const queue = [];
+        let captured = 0, ended = false, wake = () => {};
+        const capture = setInterval(() => {
+            const now = Math.floor(((Date.now() - started) / 1000) * 192000);
+            queue.push(Buffer.alloc(4 * (now - captured), 7));
+            captured = now;
+            wake();
+        }, 20);
+        stdinEnded.then(() => {
+            clearInterval(capture);
+            fs.writeFileSync(${JSON.stringify(captured)}, String(captured));
+            ended = true;
+            wake();
+        });
+        for (;;) {
+            if (queue.length > 0) await out(queue.shift());
+            else if (ended) break;
+            else await new Promise((resolve) => (wake = resolve));
+        }
+        ${stopsOnEof}`;
+
+    const consumers = [
+        // A third of real time: the stop waits as long as PCM keeps coming.
+        { name: 'reads slowly', bytesPer100Ms: 25600, lost: false },
+        // Reads nothing more: the stop ends it, and says what was lost.
+        { name: 'stops reading', bytesPer100Ms: 0, lost: true },
+    ];
+    for (const consumer of consumers) {
+        test(`a stop while the consumer ${consumer.name}`, async (t) => {
+            const dir = tempDir(t);
+            const captured = path.join(dir, 'captured');
+            const binary = standIn(dir, 'recorder', pacedRecorder(captured));
+            const recorder = await started(t, startRecorder({ binary }));
+            const errors = [];
+            recorder.on('error', (error) => errors.push(error));
+            let read = 0;
+            recorder.pcm.once('data', (chunk) => {
+                read += chunk.length;
+                recorder.pcm.pause();
+            });
+            const reader = setInterval(() => {
+                if (consumer.bytesPer100Ms === 0) return;
+                const chunk = recorder.pcm.read(consumer.bytesPer100Ms) ?? recorder.pcm.read();
+                if (chunk !== null) read += chunk.length;
+            }, 100);
+            t.after(() => clearInterval(reader));
+            await sleep(1000);
+            // Half a second without PCM would end it; the slow consumer's
+            // backlog takes seconds to come.
+            const summary = await recorder.stop({ timeoutMs: 500, killTimeoutMs: 500 });
+            const truth = Number(readFileSync(captured, 'utf8'));
+            if (!consumer.lost) {
+                clearInterval(reader);
+                recorder.pcm.on('data', (chunk) => (read += chunk.length));
+                recorder.pcm.resume();
+                await until(() => recorder.pcm.readableEnded, 20000, 'the end of the PCM');
+                assert.deepEqual([summary.stopped, summary.forced, summary.lostFrames, errors], [true, null, 0, []]);
+                assert.deepEqual([summary.frames, read / 4], [truth, truth]);
+                return;
+            }
+            assert.deepEqual([summary.stopped, summary.forced], [false, 'SIGTERM']);
+            assert.deepEqual(errors.map((e) => e.code), ['audio_lost']);
+            const lost = truth - summary.frames;
+            assert.ok(lost > 192000 / 4, `${lost} frames lost in truth`);
+            assert.ok(Math.abs(summary.lostFrames - lost) < 0.05 * 192000, `${summary.lostFrames} frames said lost, ${lost} lost`);
         });
     }
 
@@ -220,14 +416,15 @@ describe('recorder lines and frames', () => {
             }
         });
         // Nobody reads: what is written stalls at the pipe plus the stream's
-        // buffer, and the client holds no more than that buffer.
+        // buffer, and the client holds no more than that buffer and the one
+        // read of the pipe (at most 64 KiB) that filled it.
         let before = -1;
         for (let now = written(); now !== before; now = written()) {
             before = now;
             await new Promise((resolve) => setTimeout(resolve, 250));
         }
         assert.ok(before < 4 * 1024 * 1024, `stalled after ${before} bytes`);
-        assert.ok(recorder.pcm.readableLength <= 256 * 1024 + 38400, `${recorder.pcm.readableLength} bytes held`);
+        assert.ok(recorder.pcm.readableLength <= 256 * 1024 + 65536, `${recorder.pcm.readableLength} bytes held`);
         let read = 0;
         recorder.pcm.on('data', (chunk) => (read += chunk.length));
         await until(() => written() > before + 1024 * 1024, 20000, 'the helper writing again');
@@ -274,6 +471,101 @@ describe('recordings that end badly', () => {
     });
 });
 
+// Whether this process may mount a tmpfs of its own (root, and mount
+// namespaces allowed).
+function canMountTmpfs(dir) {
+    try {
+        execFileSync('unshare', ['-m', 'sh', '-c', 'mount -t tmpfs -o size=64k velko-probe "$0"', dir], { stdio: 'ignore' });
+        return true;
+    } catch {
+        return false;
+    }
+}
+
+describe('a disk that fills up', () => {
+    // The full disk as the system shows it: a 1 MiB tmpfs (ENOSPC), or a
+    // file size limit of 1 MiB (EFBIG). Both cut a write short first.
+    const disks = [
+        { name: 'a full 1 MiB tmpfs', errno: 'ENOSPC', wrap: (dir, argv) => ['unshare', '-m', 'sh', '-c', 'mount -t tmpfs -o size=1m velko-full "$0" && exec "$@"', dir, ...argv] },
+        { name: 'a file size limit of 1 MiB', errno: 'EFBIG', wrap: (_dir, argv) => ['prlimit', '--fsize=1048576', '--', ...argv] },
+    ];
+    for (const disk of disks) {
+        test(`recordToWav on ${disk.name}: whole frames, a header that matches the file, and "write_failed" with the summary`, async (t) => {
+            const dir = tempDir(t);
+            const wavDir = path.join(dir, 'disk');
+            execFileSync('mkdir', [wavDir]);
+            if (disk.errno === 'ENOSPC' && !canMountTmpfs(wavDir)) {
+                t.skip('no tmpfs can be mounted here');
+                return;
+            }
+            // 2 MiB of PCM, then a stop as usual.
+            const binary = standIn(
+                dir,
+                'recorder',
+                `await err(${JSON.stringify(readyLine)});
+                for (let i = 0; i < 32; i++) await out(Buffer.alloc(65536, i + 1));
+                ${stopsOnEof}`,
+            );
+            // The child reports on the file itself: the tmpfs goes with it.
+            const script = `
+                import { readFileSync } from 'node:fs';
+                import { recordToWav } from ${JSON.stringify(path.join(clientDir, 'dist', 'esm', 'index.js'))};
+                const file = ${JSON.stringify(path.join(wavDir, 'full.wav'))};
+                const error = await recordToWav(file, { binary: ${JSON.stringify(binary)}, seconds: 60 }).then(() => undefined, (e) => e);
+                const wav = readFileSync(file);
+                console.log(JSON.stringify({
+                    error: error && { name: error.name, code: error.code, message: error.message, cause: error.cause?.code, summary: error.summary },
+                    size: wav.length, riff: wav.readUInt32LE(4), data: wav.readUInt32LE(40),
+                    lastFrame: [...wav.subarray(wav.length - 4)],
+                }));`;
+            const argv = disk.wrap(wavDir, [process.execPath, '--input-type=module', '-e', script]);
+            const child = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', timeout: 60000 });
+            assert.equal(child.status, 0, child.stderr);
+            const { error, size, riff, data, lastFrame } = JSON.parse(child.stdout);
+            assert.ok(size <= 1 << 20 && size > (1 << 20) - 65536, `${size} bytes`);
+            assert.equal((size - 44) % 4, 0, 'whole frames');
+            assert.deepEqual([riff, data], [size - 8, size - 44], 'the header counts what the file holds');
+            assert.equal(new Set(lastFrame).size, 1, 'the last frame is whole');
+            assert.deepEqual([error.name, error.code, error.cause], ['HelperError', 'write_failed', disk.errno]);
+            assert.match(error.message, /full\.wav/);
+            assert.equal(error.summary.frames, (size - 44) / 4);
+            assert.equal(error.summary.stopped, true);
+            assert.ok(error.summary.lostFrames > 0, 'what the file could not take is lost');
+        });
+    }
+});
+
+describe('notification settings', () => {
+    // A script with nothing else to do: only the call keeps it alive.
+    const bare = (configure, options) => {
+        const script = `
+            import { createRequire } from 'node:module';
+            import { getNotificationSettings } from ${JSON.stringify(path.join(clientDir, 'dist', 'esm', 'index.js'))};
+            const addon = ${JSON.stringify(helpers.notifyPrefsScripted)};
+            createRequire(import.meta.url)(addon).scripted.configure(${JSON.stringify(configure)});
+            const outcome = await getNotificationSettings({ addon, ...${JSON.stringify(options)} }).then(
+                (settings) => ({ settings }),
+                (error) => ({ error: { name: error.name, code: error.code, message: error.message } }),
+            );
+            console.log(JSON.stringify(outcome));`;
+        const child = spawnSync(process.execPath, ['--input-type=module', '-e', script], { encoding: 'utf8', timeout: 60000 });
+        assert.equal(child.status, 0, `exit ${child.status}: ${child.stderr}`);
+        return JSON.parse(child.stdout);
+    };
+
+    test('a bare script waits for a late answer, and a missing one ends in a "timeout" error', () => {
+        const settings = { bundleId: 'com.example.notes', status: 2, raise: null };
+        assert.deepEqual(bare({ ...settings, answer: 500 }, {}), { settings: { authorizationStatus: 'authorized' } });
+        const { error } = bare({ ...settings, answer: 'held' }, { timeoutMs: 300 });
+        assert.deepEqual([error.name, error.code], ['HelperError', 'timeout']);
+        assert.match(error.message, /no answer within 300 ms/);
+    });
+
+    test('a timeout that a timer cannot hold is refused', async () => {
+        await assert.rejects(getNotificationSettings({ addon: helpers.notifyPrefsScripted, timeoutMs: 2 ** 31 }), RangeError);
+    });
+});
+
 describe('watchers', () => {
     const user = (bundleId, pid, preexisting, deviceUID) => ({ bundleId, pid, preexisting, ...(deviceUID ? { deviceUID } : {}) });
     const a = user('A', 1, true, 'mic');
@@ -309,6 +601,33 @@ describe('watchers', () => {
         assert.deepEqual((await exited)[0], { exitCode: 0, signal: null });
         await watcher.close();
         assert.equal(watcher.running, false);
+    });
+
+    test('microphone use: long lists are read, and a line too long costs that line only', async (t) => {
+        const dir = tempDir(t);
+        // 200 streams with 5.4 kB names: a list of about 1.1 MB.
+        const many = Array.from({ length: 200 }, (_, i) => user(`${i}`.padEnd(5400, 'x'), 1000 + i, false));
+        const binary = standIn(
+            dir,
+            'sentry',
+            `const input = (processes) => JSON.stringify({ event: 'input', processes }) + '\\n';
+            await out('{"event":"ready"}\\n' + input([${JSON.stringify(a)}]));
+            const huge = input([{ bundleId: 'y'.repeat(17 << 20), pid: 9, preexisting: false }]);
+            for (let at = 0; at < huge.length; at += 1 << 20) await out(huge.slice(at, at + (1 << 20)));
+            await out(input(${JSON.stringify(many)}));
+            await out(input([${JSON.stringify(b)}]));
+            await stdinEnded; process.exit(0);`,
+        );
+        const watcher = watched(t, watchMicrophoneUse({ binary }));
+        const changes = [];
+        const errors = [];
+        watcher.on('change', (users) => changes.push(users));
+        watcher.on('error', (error) => errors.push(error));
+        await until(() => changes.length === 3, 20000, 'three changes');
+        assert.deepEqual(changes, [[a], many, [b]]);
+        assert.equal(errors.length, 1);
+        assert.equal(errors[0].code, 'protocol');
+        assert.match(errors[0].message, /line longer than 16 MiB/);
     });
 
     test('desktop clicks, a refusal, and a helper that will not close', async (t) => {

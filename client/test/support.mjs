@@ -15,6 +15,9 @@ export const helpers = {
     inputSentry: process.env.VELKO_INPUT_SENTRY ?? path.join(buildDir, 'input-sentry', 'velko-input-sentry'),
     pointerSentry: process.env.VELKO_POINTER_SENTRY ?? path.join(buildDir, 'pointer-sentry', 'velko-pointer-sentry'),
     notifyPrefs: process.env.VELKO_NOTIFY_PREFS ?? path.join(buildDir, 'notify-prefs', 'velko-notify-prefs.node'),
+    // The same module over a platform whose answers the test scripts.
+    notifyPrefsScripted:
+        process.env.VELKO_NOTIFY_PREFS_SCRIPTED ?? path.join(buildDir, 'notify-prefs', 'velko-notify-prefs-scripted.node'),
 };
 
 export function tempDir(t, prefix = 'velko-client-') {

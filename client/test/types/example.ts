@@ -26,8 +26,10 @@ export async function example(signal: AbortSignal): Promise<void> {
     recorder.on('error', (error: HelperError) => console.log(error.code, error.osstatus, error.exitCode, error.lines));
     recorder.once('exit', (summary: RecordingSummary) => console.log(summary.forced, summary.frames));
     for await (const chunk of recorder.pcm) console.log((chunk as Buffer).length);
-    const summary: RecordingSummary = await recorder.stop({ timeoutMs: 1000 });
-    console.log(summary.seconds, summary.signal, summary.notices.length);
+    const summary: RecordingSummary = await recorder.stop({ timeoutMs: 1000, killTimeoutMs: Infinity });
+    console.log(summary.seconds, summary.signal, summary.notices.length, summary.lostFrames, summary.droppedErrors);
+    const lost = summary.errors.find((error) => error.code === 'audio_lost');
+    if (lost !== undefined) console.log(lost.summary?.lostFrames);
 
     // @ts-expect-error: the announced format is read-only
     recorder.sampleRate = 16000;
