@@ -3,8 +3,11 @@
 // standard output once the stream runs, and ends when standard input closes.
 //   velko-test-stream [--device NAME] [--rate HZ] [--name MEDIA_NAME]
 //                     [--app-id ID] [--names HEX] [--peak] [--corked]
+//                     [--app-name NAME] [--pid TEXT] [--clients N]
 // --names sets the client's application.name and application.process.binary
-// to the bytes given in hexadecimal, which need not be UTF-8.
+// to the bytes given in hexadecimal, which need not be UTF-8. --pid declares
+// TEXT as the client's application.process.id. --clients opens N
+// connections with one stream each, and says "ready" once all of them run.
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
@@ -20,16 +23,21 @@ struct Options {
     std::string name = "test stream";
     std::string appId;
     std::string names;
+    std::string appName;
+    std::string pid;
+    int clients = 1;
     bool peak = false;
     bool corked = false;
 };
 
 Options g_options;
 pa_mainloop* g_loop = nullptr;
+int g_ready = 0;
 
 void streamStateChanged(pa_stream* stream, void*) {
     auto state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY) {
+        if (++g_ready < g_options.clients) return;
         std::printf("ready\n");
         (void)std::fflush(stdout);
     } else if (!PA_STREAM_IS_GOOD(state)) {
@@ -91,6 +99,12 @@ int main(int argc, char** argv) {
             g_options.name = value();
         else if (arg == "--app-id")
             g_options.appId = value();
+        else if (arg == "--app-name")
+            g_options.appName = value();
+        else if (arg == "--pid")
+            g_options.pid = value();
+        else if (arg == "--clients")
+            g_options.clients = std::stoi(value());
         else if (arg == "--names") {
             std::string hex = value();
             for (std::size_t k = 0; k + 1 < hex.size(); k += 2) {
@@ -107,21 +121,27 @@ int main(int argc, char** argv) {
     }
     g_loop = pa_mainloop_new();
     pa_mainloop_api* api = pa_mainloop_get_api(g_loop);
-    pa_proplist* properties = pa_proplist_new();
-    if (!g_options.appId.empty()) pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, g_options.appId.c_str());
-    if (!g_options.names.empty()) {
-        // Stored as bytes, since the text form refuses what is not UTF-8,
-        // but NUL-terminated like text: PipeWire reads them as C strings.
-        for (const char* key : {PA_PROP_APPLICATION_NAME, PA_PROP_APPLICATION_PROCESS_BINARY}) {
-            pa_proplist_set(properties, key, g_options.names.c_str(), g_options.names.size() + 1);
+    for (int i = 0; i < g_options.clients; ++i) {
+        pa_proplist* properties = pa_proplist_new();
+        if (!g_options.appId.empty()) pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, g_options.appId.c_str());
+        if (!g_options.appName.empty()) {
+            pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, g_options.appName.c_str());
         }
+        if (!g_options.pid.empty()) pa_proplist_sets(properties, PA_PROP_APPLICATION_PROCESS_ID, g_options.pid.c_str());
+        if (!g_options.names.empty()) {
+            // Stored as bytes, since the text form refuses what is not UTF-8,
+            // but NUL-terminated like text: PipeWire reads them as C strings.
+            for (const char* key : {PA_PROP_APPLICATION_NAME, PA_PROP_APPLICATION_PROCESS_BINARY}) {
+                pa_proplist_set(properties, key, g_options.names.c_str(), g_options.names.size() + 1);
+            }
+        }
+        // Without a name argument the context keeps the one in the properties.
+        bool named = !g_options.names.empty() || !g_options.appName.empty();
+        pa_context* context = pa_context_new_with_proplist(api, named ? nullptr : "velko test stream", properties);
+        pa_proplist_free(properties);
+        pa_context_set_state_callback(context, contextStateChanged, nullptr);
+        pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
     }
-    // Without a name argument the context keeps the one in the properties.
-    pa_context* context =
-        pa_context_new_with_proplist(api, g_options.names.empty() ? "velko test stream" : nullptr, properties);
-    pa_proplist_free(properties);
-    pa_context_set_state_callback(context, contextStateChanged, nullptr);
-    pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
     api->io_new(api, 0, PA_IO_EVENT_INPUT, stdinReadable, nullptr);
     int status = 0;
     pa_mainloop_run(g_loop, &status);
