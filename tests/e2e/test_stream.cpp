@@ -3,11 +3,12 @@
 // standard output once the stream runs, and ends when standard input closes.
 //   velko-test-stream [--device NAME] [--rate HZ] [--name MEDIA_NAME]
 //                     [--app-id ID] [--names HEX] [--peak] [--corked]
-//                     [--app-name NAME] [--pid TEXT] [--clients N]
+//                     [--app-name NAME] [--pid TEXT] [--clients N] [--streams N]
 // --names sets the client's application.name and application.process.binary
 // to the bytes given in hexadecimal, which need not be UTF-8. --pid declares
 // TEXT as the client's application.process.id. --clients opens N
-// connections with one stream each, and says "ready" once all of them run.
+// connections, and --streams N streams on each, each stream declaring a
+// pid of its own (1000 and up) and the app id; "ready" comes once all run.
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ struct Options {
     std::string appName;
     std::string pid;
     int clients = 1;
+    int streams = 1;
     bool peak = false;
     bool corked = false;
 };
@@ -37,7 +39,7 @@ int g_ready = 0;
 void streamStateChanged(pa_stream* stream, void*) {
     auto state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY) {
-        if (++g_ready < g_options.clients) return;
+        if (++g_ready < g_options.clients * g_options.streams) return;
         std::printf("ready\n");
         (void)std::fflush(stdout);
     } else if (!PA_STREAM_IS_GOOD(state)) {
@@ -63,21 +65,30 @@ void contextStateChanged(pa_context* context, void*) {
     }
     if (state != PA_CONTEXT_READY) return;
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, g_options.rate, 1};
-    pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, g_options.name.c_str());
-    pa_stream* stream = pa_stream_new_with_proplist(context, g_options.name.c_str(), &spec, nullptr, properties);
-    pa_proplist_free(properties);
-    pa_stream_set_state_callback(stream, streamStateChanged, nullptr);
-    pa_stream_set_read_callback(stream, readable, nullptr);
-    pa_buffer_attr attr;
-    std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20000, &spec));
-    unsigned flags = PA_STREAM_ADJUST_LATENCY;
-    // What a volume control's meter asks for.
-    if (g_options.peak) flags |= PA_STREAM_PEAK_DETECT | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND;
-    if (g_options.corked) flags |= PA_STREAM_START_CORKED;
-    pa_stream_connect_record(stream, g_options.device.empty() ? nullptr : g_options.device.c_str(), &attr,
-                             static_cast<pa_stream_flags_t>(flags));
+    for (int i = 0; i < g_options.streams; ++i) {
+        pa_proplist* properties = pa_proplist_new();
+        pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, g_options.name.c_str());
+        if (g_options.streams > 1) {
+            // Each stream a process of its own, as far as its labels go.
+            pa_proplist_sets(properties, PA_PROP_APPLICATION_PROCESS_ID, std::to_string(1000 + i).c_str());
+            if (!g_options.appId.empty()) {
+                pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, g_options.appId.c_str());
+            }
+        }
+        pa_stream* stream = pa_stream_new_with_proplist(context, g_options.name.c_str(), &spec, nullptr, properties);
+        pa_proplist_free(properties);
+        pa_stream_set_state_callback(stream, streamStateChanged, nullptr);
+        pa_stream_set_read_callback(stream, readable, nullptr);
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xff, sizeof attr);
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20000, &spec));
+        unsigned flags = PA_STREAM_ADJUST_LATENCY;
+        // What a volume control's meter asks for.
+        if (g_options.peak) flags |= PA_STREAM_PEAK_DETECT | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND;
+        if (g_options.corked) flags |= PA_STREAM_START_CORKED;
+        pa_stream_connect_record(stream, g_options.device.empty() ? nullptr : g_options.device.c_str(), &attr,
+                                 static_cast<pa_stream_flags_t>(flags));
+    }
 }
 
 void stdinReadable(pa_mainloop_api* api, pa_io_event*, int fd, pa_io_event_flags_t, void*) {
@@ -105,6 +116,8 @@ int main(int argc, char** argv) {
             g_options.pid = value();
         else if (arg == "--clients")
             g_options.clients = std::stoi(value());
+        else if (arg == "--streams")
+            g_options.streams = std::stoi(value());
         else if (arg == "--names") {
             std::string hex = value();
             for (std::size_t k = 0; k + 1 < hex.size(); k += 2) {
