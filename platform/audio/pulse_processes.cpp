@@ -151,9 +151,11 @@ resolveClientPids(const std::vector<ClientRecord>& clients, const std::optional<
         return name && !name->empty() && *name == client.declaredBinary.substr(0, name->size());
     };
     std::vector<std::pair<bool, std::size_t>> order; // (not backed, position)
+    order.reserve(claims.size());
     for (std::size_t i = 0; i < claims.size(); ++i) order.emplace_back(!backed(*claims[i]), i);
     std::sort(order.begin(), order.end());
     std::vector<const ClientRecord*> ordered;
+    ordered.reserve(order.size());
     for (const auto& [notBacked, i] : order) ordered.push_back(claims[i]);
     claims = std::move(ordered);
     std::vector<const ClientRecord*> unconfirmed;

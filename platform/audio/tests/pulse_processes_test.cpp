@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -29,7 +30,7 @@ SourceOutputRecord stream(std::uint32_t index, std::uint32_t client, std::uint32
 }
 
 // Clients whose pids are all confirmed.
-std::map<std::uint32_t, ClientPid> confirmed(std::map<std::uint32_t, std::int32_t> pids) {
+std::map<std::uint32_t, ClientPid> confirmed(const std::map<std::uint32_t, std::int32_t>& pids) {
     std::map<std::uint32_t, ClientPid> result;
     for (auto [client, pid] : pids) result[client] = {pid, false};
     return result;
@@ -286,8 +287,8 @@ TEST(PulseProcesses, ConnectionsToASocketAreFoundWithTheirHolders) {
     char ready = 0;
     ASSERT_EQ(::read(pipeFds[0], &ready, 1), 1);
     ASSERT_EQ(ready, 'y');
-    std::vector<int> accepted;
-    for (int i = 0; i < 2; ++i) accepted.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    const std::array<int, 2> accepted{::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC),
+                                      ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)};
 
     auto connections = serverConnections(path);
     ::kill(child, SIGKILL);
