@@ -412,6 +412,7 @@ void PulseHal::handleEvent(pa_subscription_event_type_t type, std::uint32_t inde
         }
         break;
     case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+    case PA_SUBSCRIPTION_EVENT_CLIENT:
         processes_.markStale();
         break;
     case PA_SUBSCRIPTION_EVENT_SERVER: {

@@ -4,11 +4,13 @@
 //   velko-test-stream [--device NAME] [--rate HZ] [--name MEDIA_NAME]
 //                     [--app-id ID] [--names HEX] [--peak] [--corked]
 //                     [--app-name NAME] [--pid TEXT] [--clients N] [--streams N]
+//                     [--then-rate HZ]
 // --names sets the client's application.name and application.process.binary
 // to the bytes given in hexadecimal, which need not be UTF-8. --pid declares
 // TEXT as the client's application.process.id. --clients opens N
 // connections, and --streams N streams on each, each stream declaring a
 // pid of its own (1000 and up) and the app id; "ready" comes once all run.
+// --then-rate asks for a variable rate, and for HZ once the stream runs.
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@ namespace {
 struct Options {
     std::string device;
     unsigned rate = 48000;
+    unsigned thenRate = 0;
     std::string name = "test stream";
     std::string appId;
     std::string names;
@@ -39,6 +42,10 @@ int g_ready = 0;
 void streamStateChanged(pa_stream* stream, void*) {
     auto state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY) {
+        if (g_options.thenRate != 0) {
+            pa_operation* op = pa_stream_update_sample_rate(stream, g_options.thenRate, nullptr, nullptr);
+            if (op != nullptr) pa_operation_unref(op);
+        }
         if (++g_ready < g_options.clients * g_options.streams) return;
         std::printf("ready\n");
         (void)std::fflush(stdout);
@@ -86,6 +93,7 @@ void contextStateChanged(pa_context* context, void*) {
         // What a volume control's meter asks for.
         if (g_options.peak) flags |= PA_STREAM_PEAK_DETECT | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND;
         if (g_options.corked) flags |= PA_STREAM_START_CORKED;
+        if (g_options.thenRate != 0) flags |= PA_STREAM_VARIABLE_RATE;
         pa_stream_connect_record(stream, g_options.device.empty() ? nullptr : g_options.device.c_str(), &attr,
                                  static_cast<pa_stream_flags_t>(flags));
     }
@@ -106,6 +114,8 @@ int main(int argc, char** argv) {
             g_options.device = value();
         else if (arg == "--rate")
             g_options.rate = static_cast<unsigned>(std::stoul(value()));
+        else if (arg == "--then-rate")
+            g_options.thenRate = static_cast<unsigned>(std::stoul(value()));
         else if (arg == "--name")
             g_options.name = value();
         else if (arg == "--app-id")
