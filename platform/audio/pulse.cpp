@@ -189,14 +189,22 @@ bool PulseHal::refreshOutputs() {
             &clients);
         if (!connection_.wait(op)) return false;
         // The server's word on pids counts only when it is the peer's own:
-        // what it says of this very client shows which it gives.
+        // what it says of this very client shows whether it is.
         const std::uint32_t self = pa_context_get_index(context);
-        auto own = std::find_if(clients.begin(), clients.end(),
-                                [self](const ClientRecord& client) { return client.index == self; });
-        const bool serverVerifies = own != clients.end() && own->serverPid == static_cast<std::int32_t>(::getpid());
+        std::optional<std::int32_t> proxyPid;
+        for (const auto& client : clients) {
+            if (client.index == self && client.serverPid != static_cast<std::int32_t>(::getpid())) {
+                proxyPid = client.serverPid;
+            }
+        }
+        for (auto& client : clients) {
+            client.records = std::any_of(streams.begin(), streams.end(), [&client](const SourceOutputRecord& stream) {
+                return stream.client == client.index && !isLevelMeter(stream);
+            });
+        }
         std::optional<Connections> connections;
         if (const char* server = pa_context_get_server(context)) connections = serverConnections(socketPath(server));
-        into = groupByProcess(std::move(streams), resolveClientPids(clients, connections, serverVerifies));
+        into = groupByProcess(std::move(streams), resolveClientPids(clients, connections, proxyPid));
         return true;
     });
 }

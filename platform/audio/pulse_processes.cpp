@@ -112,63 +112,75 @@ std::vector<ProcessRecord> groupByProcess(std::vector<SourceOutputRecord> stream
 
 std::map<std::uint32_t, ClientPid>
 resolveClientPids(const std::vector<ClientRecord>& clients, const std::optional<Connections>& connections,
-                  bool serverVerifies, const std::function<std::optional<std::string>(std::int32_t)>& commandName) {
+                  std::optional<std::int32_t> proxyPid,
+                  const std::function<std::optional<std::string>(std::int32_t)>& commandName) {
     std::map<std::uint32_t, ClientPid> resolved;
     // Connections not yet given to a client.
     std::vector<const std::vector<std::int32_t>*> open;
     if (connections) {
         for (const auto& holders : *connections) open.push_back(&holders);
     }
-    auto take = [&open](std::int32_t pid) {
-        auto it = std::find_if(open.begin(), open.end(), [pid](const auto* holders) {
-            return std::find(holders->begin(), holders->end(), pid) != holders->end();
-        });
-        if (it == open.end()) return false;
-        open.erase(it);
-        return true;
+    auto heldBy = [](const std::vector<std::int32_t>* holders, std::int32_t pid) {
+        return std::find(holders->begin(), holders->end(), pid) != holders->end();
+    };
+    auto take = [&](std::int32_t pid) {
+        auto it = std::find_if(open.begin(), open.end(), [&](const auto* holders) { return heldBy(holders, pid); });
+        if (it != open.end()) open.erase(it);
     };
 
-    std::vector<const ClientRecord*> claims;
+    std::map<std::int32_t, std::vector<const ClientRecord*>> claimsByPid; // each in the list's order
+    std::vector<const ClientRecord*> unconfirmed;
     for (const auto& client : clients) {
-        if (serverVerifies && client.serverPid) {
+        if (client.serverPid && client.serverPid != proxyPid) {
             resolved[client.index] = {*client.serverPid, false};
             take(*client.serverPid);
+        } else if (client.declaredPid && connections) {
+            claimsByPid[*client.declaredPid].push_back(&client);
         } else {
-            claims.push_back(&client);
+            unconfirmed.push_back(&client);
         }
     }
-    if (!connections) {
-        for (const auto* client : claims) resolved[client->index] = {client->declaredPid.value_or(0), true};
-        return resolved;
-    }
 
-    // A claim that the process's own name backs goes before one that does
-    // not; among equals, the older client first (the list's order).
+    // A process with as many connections as claims confirms them all. With
+    // fewer, someone claims a pid not theirs: the claims that the process's
+    // own name backs are confirmed when they alone fit, and the rest cannot
+    // be told apart.
     auto backed = [&commandName](const ClientRecord& client) {
-        if (!client.declaredPid || client.declaredBinary.empty()) return false;
+        if (client.declaredBinary.empty()) return false;
         auto name = commandName(*client.declaredPid);
         // The system keeps the first 15 bytes of a command name.
         return name && !name->empty() && *name == client.declaredBinary.substr(0, name->size());
     };
-    std::vector<std::pair<bool, std::size_t>> order; // (not backed, position)
-    order.reserve(claims.size());
-    for (std::size_t i = 0; i < claims.size(); ++i) order.emplace_back(!backed(*claims[i]), i);
-    std::sort(order.begin(), order.end());
-    std::vector<const ClientRecord*> ordered;
-    ordered.reserve(order.size());
-    for (const auto& [notBacked, i] : order) ordered.push_back(claims[i]);
-    claims = std::move(ordered);
-    std::vector<const ClientRecord*> unconfirmed;
-    for (const auto* client : claims) {
-        if (client->declaredPid && take(*client->declaredPid)) {
-            resolved[client->index] = {*client->declaredPid, false};
+    for (const auto& [pid, claims] : claimsByPid) {
+        auto held = static_cast<std::size_t>(
+            std::count_if(open.begin(), open.end(), [&](const auto* holders) { return heldBy(holders, pid); }));
+        std::vector<const ClientRecord*> confirmed;
+        if (claims.size() <= held) {
+            confirmed = claims;
         } else {
-            unconfirmed.push_back(client);
+            std::copy_if(claims.begin(), claims.end(), std::back_inserter(confirmed),
+                         [&](const ClientRecord* client) { return backed(*client); });
+            if (confirmed.size() > held) confirmed.clear();
+        }
+        for (const auto* client : claims) {
+            if (std::find(confirmed.begin(), confirmed.end(), client) != confirmed.end()) {
+                resolved[client->index] = {pid, false};
+                take(pid);
+            } else {
+                unconfirmed.push_back(client);
+            }
         }
     }
 
-    // What is left over must be theirs: when one process holds all of it,
-    // that process is who they are.
+    // What is left over is theirs: when one process holds all of it, and
+    // it has a connection for each of them, that process is who they are.
+    // (Clients that record nothing do not matter here; some are not even on
+    // the socket, such as PipeWire's own.)
+    std::erase_if(unconfirmed, [&resolved](const ClientRecord* client) {
+        if (client->records) return false;
+        resolved[client->index] = {client->declaredPid.value_or(0), true};
+        return true;
+    });
     std::set<std::int32_t> leftover;
     bool unseen = false;
     for (const auto* holders : open) {
@@ -178,12 +190,10 @@ resolveClientPids(const std::vector<ClientRecord>& clients, const std::optional<
             leftover.insert(holders->front());
         }
     }
+    const bool eliminated = connections && !unseen && leftover.size() == 1 && unconfirmed.size() <= open.size();
     for (const auto* client : unconfirmed) {
-        if (!unseen && leftover.size() == 1) {
-            resolved[client->index] = {*leftover.begin(), false};
-        } else {
-            resolved[client->index] = {client->declaredPid.value_or(0), true};
-        }
+        resolved[client->index] =
+            eliminated ? ClientPid{*leftover.begin(), false} : ClientPid{client->declaredPid.value_or(0), true};
     }
     return resolved;
 }

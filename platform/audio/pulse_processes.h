@@ -31,6 +31,7 @@ struct ClientRecord {
     std::optional<std::int32_t> declaredPid; // application.process.id: the client's own word
     std::string declaredBinary;              // application.process.binary: ditto
     std::optional<std::int32_t> serverPid;   // pipewire.sec.pid: the server's word
+    bool records = false;                    // has a stream that is listed
 };
 
 // The client end of each connection to the server's socket, as the
@@ -73,20 +74,21 @@ std::optional<std::int32_t> parseProcessId(const std::string& text);
 std::optional<std::string> processCommandName(std::int32_t pid);
 
 // Which pid each client is reported under. Best first:
-// - the pid the server took from the socket's credentials, when the server
-//   gives the peer's own (`serverVerifies`: PipeWire's pulse server gives
-//   its own pid instead in some versions);
-// - the declared pid, when a connection held by that process is left for it
-//   (claims whose binary matches the process's command name go first, so
-//   that a process cannot take another's place by claiming its pid);
-// - for clients whose claim nothing confirms, the one process that holds
-//   all the connections still unaccounted for;
+// - the pid the server took from the socket's credentials, unless it is
+//   `proxyPid`: PipeWire's pulse server connects to PipeWire on behalf of
+//   its clients, and some versions give its own pid for all of them;
+// - the declared pid, when that process holds a connection for each client
+//   that claims it; when it holds fewer, only the claims whose binary is the
+//   process's command name, if they alone fit (so that a process cannot
+//   take another's place by claiming its pid);
+// - for recording clients whose claim nothing confirms, the one process
+//   that holds all the connections still unaccounted for, one for each;
 // - otherwise the declared pid, marked as such (nothing when none is
 //   declared). `connections` is nothing when they cannot be seen; then every
 //   client has only its word.
 std::map<std::uint32_t, ClientPid>
 resolveClientPids(const std::vector<ClientRecord>& clients, const std::optional<Connections>& connections,
-                  bool serverVerifies,
+                  std::optional<std::int32_t> proxyPid,
                   const std::function<std::optional<std::string>(std::int32_t)>& commandName = processCommandName);
 
 // The connections to the unix socket at `socketPath` (Linux: the socket
@@ -96,8 +98,8 @@ std::optional<Connections> serverConnections(const std::string& socketPath);
 // Groups the non-meter streams by process, in the order of each process's
 // oldest stream (lowest index). A process is a confirmed pid of
 // `clientPids`; a client whose pid is only declared (or unknown, as is a
-// client missing from `clientPids`) is a process of its own. A process's bundle identifier is the best
-// non-empty name its streams declare; a process that declares none (blank
+// client missing from `clientPids`) is a process of its own. A process's
+// bundle identifier is the best non-empty name its streams declare; a process that declares none (blank
 // or missing names) is named by `commandName` of its pid when that answers,
 // so that no process slips past the monitor by blanking its name.
 std::vector<ProcessRecord>

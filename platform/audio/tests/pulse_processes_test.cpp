@@ -180,9 +180,10 @@ TEST(PulseProcesses, AClaimedPidJoinsNoOtherProcess) {
     EXPECT_TRUE(processes[0].pidDeclared);
 }
 
+// A client that records, unless `records` says otherwise.
 ClientRecord client(std::uint32_t index, std::optional<std::int32_t> declared, std::string binary = "",
-                    std::optional<std::int32_t> server = std::nullopt) {
-    return ClientRecord{index, declared, std::move(binary), server};
+                    std::optional<std::int32_t> server = std::nullopt, bool records = true) {
+    return ClientRecord{index, declared, std::move(binary), server, records};
 }
 
 TEST(PulseProcesses, PidsComeFromTheConnectionsNotFromClaims) {
@@ -197,58 +198,74 @@ TEST(PulseProcesses, PidsComeFromTheConnectionsNotFromClaims) {
         const char* what;
         std::vector<ClientRecord> clients;
         std::optional<Connections> connections;
-        bool serverVerifies;
+        std::optional<std::int32_t> proxyPid;
         Expected expected;
     };
     const std::vector<Case> cases{
         {"honest clients are confirmed, two connections of one process included",
          {client(1, 100, "recorder"), client(2, 200, "spy"), client(3, 200, "spy")},
          Connections{{100}, {200}, {200}},
-         false,
+         std::nullopt,
          {{1, {100, false}}, {2, {200, false}}, {3, {200, false}}}},
         {"a spy that claims the recorder's pid, connected first, is found out",
          {client(1, 100, "pacat"), client(2, 100, "recorder")},
          Connections{{100}, {200}},
-         false,
+         std::nullopt,
          {{1, {200, false}}, {2, {100, false}}}},
+        {"the server's own clients and native ones: the first keep their claims, the second the server's word",
+         {client(1, 500, "wireplumber", 500, false), client(2, 900, "pipewire", 900, false),
+          client(3, 900, "pipewire", 900, false), client(4, 900, "pacat", 900), client(5, 600, "pw-record", 600)},
+         Connections{{200}},
+         900,
+         {{1, {500, false}}, {2, {900, true}}, {3, {900, true}}, {4, {200, false}}, {5, {600, false}}}},
+        {"a spy that fakes the binary too cannot be told apart: both keep the claim",
+         {client(1, 100, "recorder"), client(2, 100, "recorder")},
+         Connections{{100}, {200}},
+         std::nullopt,
+         {{1, {100, true}}, {2, {100, true}}}},
+        {"a process with more connections than claims confirms them all, whatever their binary",
+         {client(1, 100, "python3"), client(2, 100, "")},
+         Connections{{100}, {100}, {100}},
+         std::nullopt,
+         {{1, {100, false}}, {2, {100, false}}}},
         {"a spy that claims pid 1 is who holds the connection left over",
          {client(1, 100, "recorder"), client(2, 1, "pacat")},
          Connections{{100}, {200}},
-         false,
+         std::nullopt,
          {{1, {100, false}}, {2, {200, false}}}},
         {"a forked connection belongs to each process that holds it",
          {client(1, 300, "child")},
          Connections{{100, 300}},
-         false,
+         std::nullopt,
          {{1, {300, false}}}},
         {"two processes left over: the claims stay claims",
          {client(1, 1, "a"), client(2, 1, "b")},
          Connections{{200}, {300}},
-         false,
+         std::nullopt,
          {{1, {1, true}}, {2, {1, true}}}},
         {"a connection nobody here can see blocks the elimination",
          {client(1, 1, "a")},
          Connections{{200}, {}},
-         false,
+         std::nullopt,
          {{1, {1, true}}}},
         {"connections that cannot be seen: every pid is a claim",
          {client(1, 100, "recorder"), client(2, std::nullopt)},
          std::nullopt,
-         false,
+         std::nullopt,
          {{1, {100, true}}, {2, {0, true}}}},
         {"the server's own word wins when it is the peer's",
          {client(1, 100, "recorder", 200), client(2, 300, "x", 300)},
          Connections{{200}, {300}},
-         true,
+         std::nullopt,
          {{1, {200, false}}, {2, {300, false}}}},
         {"the server's word is ignored when it names the server",
          {client(1, 100, "recorder", 900), client(2, 100, "pacat", 900)},
          Connections{{100}, {200}},
-         false,
+         900,
          {{1, {100, false}}, {2, {200, false}}}},
     };
     for (const auto& c : cases) {
-        auto resolved = resolveClientPids(c.clients, c.connections, c.serverVerifies, commandName);
+        auto resolved = resolveClientPids(c.clients, c.connections, c.proxyPid, commandName);
         ASSERT_EQ(resolved.size(), c.expected.size()) << c.what;
         for (const auto& [index, pid] : c.expected) {
             EXPECT_EQ(resolved[index].pid, pid.pid) << c.what << ", client " << index;
