@@ -202,8 +202,13 @@ bool PulseHal::refreshOutputs() {
                 return stream.client == client.index && !isLevelMeter(stream);
             });
         }
+        // Looking through /proc costs a few milliseconds; while nobody
+        // records there is no pid to find.
         std::optional<Connections> connections;
-        if (const char* server = pa_context_get_server(context)) connections = serverConnections(socketPath(server));
+        const char* server = pa_context_get_server(context);
+        if (server != nullptr && std::any_of(clients.begin(), clients.end(), [](const auto& c) { return c.records; })) {
+            connections = serverConnections(socketPath(server));
+        }
         into = groupByProcess(std::move(streams), resolveClientPids(clients, connections, proxyPid));
         return true;
     });
