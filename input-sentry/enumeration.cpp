@@ -40,7 +40,7 @@ std::optional<std::string> stringProperty(audio::Hal& hal, AudioObjectID object,
     std::optional<std::string> text;
     if (hal.getStringProperty(object, audio::globalAddress(selector), text) != kNoErr) return std::nullopt;
     if (!text || text->empty()) return std::nullopt;
-    return withValidUtf8(*text);
+    return boundedField(withValidUtf8(*text));
 }
 
 std::optional<std::string> inputDeviceUID(audio::Hal& hal, AudioObjectID process) {
@@ -69,7 +69,11 @@ std::vector<InputProcess> activeInputProcesses(audio::Hal& hal) {
         std::int32_t pid = 0;
         if (audio::getProperty(hal, object, sel::kAudioProcessPropertyPID, pid) != kNoErr) pid = 0;
 
-        processes.push_back(InputProcess{std::move(bundleId), pid, inputDeviceUID(hal, object)});
+        // Only a backend that cannot confirm pids has this property.
+        std::uint32_t declared = 0;
+        if (audio::getProperty(hal, object, sel::kVelkoProcessPropertyPIDIsDeclared, declared) != kNoErr) declared = 0;
+
+        processes.push_back(InputProcess{std::move(bundleId), pid, inputDeviceUID(hal, object), declared != 0});
     }
     sortByKey(processes);
     return processes;

@@ -18,7 +18,8 @@ std::vector<audio::AudioObjectID> processObjectIDs(audio::Hal& hal);
 
 // A string property of `object` in global scope. Absent when the read fails,
 // delivers no string, or delivers empty text. Ill-formed UTF-8 comes back
-// with U+FFFD in place of each bad byte, so that it can always be written.
+// with U+FFFD in place of each bad byte, so that it can always be written,
+// and long text cut to a bounded field (boundedField).
 std::optional<std::string> stringProperty(audio::Hal& hal, audio::AudioObjectID object, std::uint32_t selector);
 
 // The UID of the first input device of a process object; later devices are

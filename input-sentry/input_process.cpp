@@ -17,6 +17,7 @@ nlohmann::json InputProcess::json(bool preexisting) const {
         {"preexisting", preexisting},
     };
     if (deviceUID) entry["deviceUID"] = *deviceUID;
+    if (pidDeclared) entry["pidDeclared"] = true;
     return entry;
 }
 

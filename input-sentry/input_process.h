@@ -17,13 +17,15 @@ struct InputProcess {
     std::string bundleId;                 // empty when the process has none
     std::int32_t pid = 0;                 // 0 when the audio system did not say
     std::optional<std::string> deviceUID; // the first input device's UID; never empty
+    bool pidDeclared = false;             // the pid is the process's own word, unconfirmed
 
     // bundleId:pid:deviceUID, with "-" standing for an absent device UID.
     // One key names one pairing of a process with its input device.
     std::string key() const;
 
     // The process as one entry of an "input" line: "bundleId", "pid" and
-    // "preexisting", plus "deviceUID" only when there is one.
+    // "preexisting", plus "deviceUID" only when there is one and
+    // "pidDeclared" (true) only when the pid is unconfirmed.
     nlohmann::json json(bool preexisting) const;
 };
 

@@ -222,6 +222,7 @@ TEST(ActiveInputProcesses, ReadsOnlyWhatDecidesTheResultInOrder) {
                                  "getPropertyData 12 pbid glob",
                                  "getPropertyData 12 piri glob",
                                  "getPropertyData 12 ppid glob",
+                                 "getPropertyData 12 vpdc glob",
                                  "getPropertyDataSize 12 pdv# inpt",
                                  "getPropertyData 12 pdv# inpt",
                                  "getPropertyData 100 uid  glob",
@@ -230,7 +231,31 @@ TEST(ActiveInputProcesses, ReadsOnlyWhatDecidesTheResultInOrder) {
     // Nothing is cached: the next call asks everything again.
     hal.clearCalls();
     activeInputProcesses(hal);
-    EXPECT_EQ(hal.callLog().size(), 12u);
+    EXPECT_EQ(hal.callLog().size(), 13u);
+}
+
+TEST(ActiveInputProcesses, APidOnlyDeclaredIsMarkedAndLongTextIsCut) {
+    ScriptedHal hal;
+    hal.setObjectList(kSystemObject, kAudioHardwarePropertyProcessObjectList, {10, 11, 12});
+    const std::string longName(5400, 'n');
+    setProcessObject(hal, 10, {longName, 1, 7, {100}});
+    setProcessObject(hal, 11, {"Said", 1, 8, {}});
+    hal.setValue(11, kVelkoProcessPropertyPIDIsDeclared, std::uint32_t{1});
+    setProcessObject(hal, 12, {"Failed", 1, 9, {}});
+    hal.setValue(12, kVelkoProcessPropertyPIDIsDeclared, std::uint32_t{1});
+    hal.setStatus(12, kVelkoProcessPropertyPIDIsDeclared, kFailure);
+    hal.setString(100, kAudioDevicePropertyDeviceUID, std::string(300, 'u'));
+
+    auto processes = activeInputProcesses(hal);
+    ASSERT_EQ(processes.size(), 3u);
+    EXPECT_EQ(processes[0].bundleId, "Failed");
+    EXPECT_FALSE(processes[0].pidDeclared) << "a failed read confirms nothing and marks nothing";
+    EXPECT_EQ(processes[1].bundleId, "Said");
+    EXPECT_TRUE(processes[1].pidDeclared);
+    EXPECT_EQ(processes[1].json(false)["pidDeclared"], true);
+    EXPECT_EQ(processes[2].bundleId, longName.substr(0, 253) + "\xE2\x80\xA6");
+    EXPECT_EQ(processes[2].deviceUID, std::string(253, 'u') + "\xE2\x80\xA6");
+    EXPECT_FALSE(processes[2].json(true).contains("pidDeclared"));
 }
 
 TEST(ActiveInputProcesses, SortsByKeyAndKeepsRepeatedKeys) {

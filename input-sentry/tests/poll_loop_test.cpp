@@ -228,3 +228,19 @@ TEST_F(PollLoop, IdentifiersWithBadBytesStillGiveOneWholeLine) {
     EXPECT_EQ(summary(lines.back()), "com.\xEF\xBF\xBD"
                                      "bad:7:\xEF\xBF\xBD\xEF\xBF\xBD+ line\nbreak\x01:8:-+");
 }
+
+TEST_F(PollLoop, AThousandEntriesWithHugeNamesStayOneDeliverableLine) {
+    // Names of 5400 control characters would write as 32 kB each; cut, a
+    // thousand processes still fit a reader's 1 MiB line.
+    std::vector<AudioObjectID> ids;
+    for (AudioObjectID object = 1000; object < 2000; ++object) {
+        setProcessObject(hal, object, {std::string(5400, '\x01') + std::to_string(object), 1, 10, {102}});
+        ids.push_back(object);
+    }
+    hal.setString(102, kAudioDevicePropertyDeviceUID, std::string(5400, '"'));
+    hal.setObjectList(kSystemObject, kAudioHardwarePropertyProcessObjectList, ids);
+    pollTick(state);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].size(), std::size_t{1} << 20);
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["processes"].size(), 1000u);
+}

@@ -3,6 +3,7 @@
 #include "input-sentry/utf8.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using velko::input_sentry::nfc;
 using velko::input_sentry::withValidUtf8;
@@ -55,4 +56,34 @@ TEST(Nfc, BytesOrderByScalarValue) {
     EXPECT_LT(nfc("\xEF\xBD\xA1"), nfc("\xF0\x90\x80\x80"));
     EXPECT_LT(nfc("Z"), nfc("a"));
     EXPECT_LT(nfc("\x7f"), nfc("\xC2\x80"));
+}
+
+TEST(BoundedField, CutsLongTextOnACharacterBoundaryWithAMarker) {
+    const std::string euro = "\xE2\x82\xAC"; // 3 bytes
+    const std::string marker = "\xE2\x80\xA6";
+    std::string euros;
+    while (euros.size() < 300) euros += euro;
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"", ""},
+        {std::string(256, 'a'), std::string(256, 'a')},
+        {std::string(257, 'a'), std::string(253, 'a') + marker},
+        // 253 bytes of ASCII would end inside the euro sign that starts at 252.
+        {std::string(252, 'a') + euro + "bb", std::string(252, 'a') + marker},
+        {std::string(250, 'a') + euro + "bbbb", std::string(250, 'a') + euro + marker},
+        {euros, euros.substr(0, 252) + marker},
+        // Text that is already cut is not cut again.
+        {std::string(253, 'a') + marker, std::string(253, 'a') + marker},
+        // Bytes count as the line writes them: a control character as six,
+        // a line feed or a quote as two.
+        {std::string(42, '\x01'), std::string(42, '\x01')},
+        {std::string(43, '\x01'), std::string(42, '\x01') + marker},
+        {std::string(200, '"'), std::string(126, '"') + marker},
+        {std::string(300, '\n'), std::string(126, '\n') + marker},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto cut = velko::input_sentry::boundedField(text);
+        EXPECT_EQ(cut, expected) << text.size();
+        EXPECT_LE(nlohmann::json(cut).dump().size(), velko::input_sentry::kMaxFieldBytes + 2) << "with its quotes";
+        EXPECT_EQ(velko::input_sentry::withValidUtf8(cut), cut) << "whole characters only";
+    }
 }

@@ -118,6 +118,11 @@ inline constexpr std::uint32_t kAudioProcessPropertyDevices = fourCC("pdv#");
 // its own accord (a headset taking up a call profile, say).
 inline constexpr std::uint32_t kAudioHardwarePropertyDefaultOutputDevice = fourCC("dOut");
 inline constexpr std::uint32_t kAudioDevicePropertyDeviceIsRunningSomewhere = fourCC("gone");
+
+// Ours, not the platform's: on a process object, non-zero (UInt32) when its
+// pid is only what the process says of itself, which nothing could confirm.
+// A system that knows its processes' pids does not have the property.
+inline constexpr std::uint32_t kVelkoProcessPropertyPIDIsDeclared = fourCC("vpdc");
 } // namespace selector
 
 // kAudioHardwareUnknownPropertyError ('who?') and kAudioHardwareBadObjectError

@@ -7,10 +7,14 @@
 #include "platform/audio/buffer_list.h"
 #include "platform/audio/pulse_hal.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 namespace velko::audio {
 
@@ -45,6 +49,17 @@ std::optional<std::string> propertyBytes(const pa_proplist* properties, const ch
     std::string bytes(static_cast<const char*>(data), size);
     while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
     return bytes;
+}
+
+// The file of a server address that names a local socket ("unix:PATH", or
+// a bare path, either after a "{machine id}"); "" for any other address.
+std::string socketPath(std::string_view server) {
+    if (server.starts_with("{")) {
+        auto end = server.find('}');
+        server = end == std::string_view::npos ? std::string_view() : server.substr(end + 1);
+    }
+    if (server.starts_with("unix:")) server.remove_prefix(5);
+    return server.starts_with("/") ? std::string(server) : std::string();
 }
 
 } // namespace
@@ -147,16 +162,54 @@ bool PulseHal::refreshOutputs() {
                 record.client = info->client;
                 record.source = info->source;
                 record.corked = info->corked != 0;
-                if (info->resample_method != nullptr) record.resampleMethod = info->resample_method;
-                for (const char* name : {"application.id", "application.process.binary", "application.name",
-                                         "application.process.id", "media.name", "resample.peaks", "stream.monitor"}) {
+                record.rate = info->sample_spec.rate;
+                for (const char* name :
+                     {"application.id", "application.process.binary", "application.name", "application.process.id"}) {
                     if (auto value = propertyBytes(info->proplist, name)) record.properties.emplace(name, *value);
                 }
                 static_cast<std::vector<SourceOutputRecord>*>(list)->push_back(std::move(record));
             },
             &streams);
         if (!connection_.wait(op)) return false;
-        into = groupByProcess(std::move(streams));
+        std::vector<ClientRecord> clients;
+        op = pa_context_get_client_info_list(
+            context,
+            [](pa_context*, const pa_client_info* info, int eol, void* list) {
+                if (eol != 0 || info == nullptr) return;
+                ClientRecord record;
+                record.index = info->index;
+                if (auto pid = propertyBytes(info->proplist, "application.process.id")) {
+                    record.declaredPid = parseProcessId(*pid);
+                }
+                record.declaredBinary = propertyBytes(info->proplist, "application.process.binary").value_or("");
+                if (auto pid = propertyBytes(info->proplist, "pipewire.sec.pid"))
+                    record.serverPid = parseProcessId(*pid);
+                static_cast<std::vector<ClientRecord>*>(list)->push_back(std::move(record));
+            },
+            &clients);
+        if (!connection_.wait(op)) return false;
+        // The server's word on pids counts only when it is the peer's own:
+        // what it says of this very client shows whether it is.
+        const std::uint32_t self = pa_context_get_index(context);
+        std::optional<std::int32_t> proxyPid;
+        for (const auto& client : clients) {
+            if (client.index == self && client.serverPid != static_cast<std::int32_t>(::getpid())) {
+                proxyPid = client.serverPid;
+            }
+        }
+        for (auto& client : clients) {
+            client.records = std::any_of(streams.begin(), streams.end(), [&client](const SourceOutputRecord& stream) {
+                return stream.client == client.index && !isLevelMeter(stream);
+            });
+        }
+        // Looking through /proc costs a few milliseconds; while nobody
+        // records there is no pid to find.
+        std::optional<Connections> connections;
+        const char* server = pa_context_get_server(context);
+        if (server != nullptr && std::any_of(clients.begin(), clients.end(), [](const auto& c) { return c.records; })) {
+            connections = serverConnections(socketPath(server));
+        }
+        into = groupByProcess(std::move(streams), resolveClientPids(clients, connections, proxyPid));
         return true;
     });
 }
@@ -250,6 +303,9 @@ OSStatus PulseHal::answerProcess(const Object& object, const AudioObjectProperty
     case kAudioProcessPropertyPID:
         if (!process->pid) return kAudioHardwareUnknownPropertyError;
         put(value.bytes, *process->pid);
+        return kNoErr;
+    case kVelkoProcessPropertyPIDIsDeclared:
+        put(value.bytes, static_cast<std::uint32_t>(process->pidDeclared ? 1 : 0));
         return kNoErr;
     case kAudioProcessPropertyDevices: {
         std::vector<AudioObjectID> ids;
@@ -369,6 +425,7 @@ void PulseHal::handleEvent(pa_subscription_event_type_t type, std::uint32_t inde
         }
         break;
     case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+    case PA_SUBSCRIPTION_EVENT_CLIENT:
         processes_.markStale();
         break;
     case PA_SUBSCRIPTION_EVENT_SERVER: {

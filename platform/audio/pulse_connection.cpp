@@ -97,8 +97,11 @@ pa_context* Connection::ready() {
     wasReady_ = true;
     ++generation_;
     pa_context_set_subscribe_callback(context_, &Connection::subscriptionEvent, this);
+    // Clients too: which pid a recording stream is listed under depends on
+    // who else is connected.
     auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
-                                                    PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SERVER);
+                                                    PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SERVER |
+                                                    PA_SUBSCRIPTION_MASK_CLIENT);
     if (!wait(pa_context_subscribe(context_, mask, nullptr, nullptr))) {
         dropContext();
         return nullptr;

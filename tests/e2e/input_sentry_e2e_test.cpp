@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <optional>
+#include <sstream>
 
 namespace velko::e2e {
 namespace {
@@ -138,6 +140,139 @@ TEST_P(InputSentryE2E, RecordersWithoutUsableNamesAreListedAllTheSame) {
     EXPECT_EQ(sentry.wait().status, 0);
     garbled.closeStdin();
     blank.sendSignal(SIGINT);
+}
+
+// The entries of the sentry's last line, without their "preexisting" mark,
+// which depends on when each client connected.
+std::vector<json> lastEntries(ChildProcess& sentry) {
+    auto lines = sentry.outEvents();
+    if (lines.empty() || !lines.back().contains("processes")) return {};
+    std::vector<json> entries;
+    for (auto process : lines.back()["processes"]) {
+        process.erase("preexisting");
+        entries.push_back(process);
+    }
+    return entries;
+}
+
+json listed(const std::string& bundleId, pid_t pid) {
+    return {{"bundleId", bundleId}, {"pid", pid}, {"deviceUID", "micfeed.monitor"}};
+}
+
+TEST_P(InputSentryE2E, RecordersCannotPassForLevelMeters) {
+    // A volume control's meter: peak detection at 25 a second.
+    auto meter = startStream({"--peak", "--rate", "25", "--name", "Peak detect", "--device", "micfeed.monitor"});
+    // Recorders at full rate wearing a meter's labels. (PipeWire's pulse
+    // server of this era goes down when a record stream sets the last two.)
+    std::vector<std::vector<std::string>> disguises{{"--stream-name=Peak detect"}};
+    if (GetParam() == ServerKind::pulseaudio) {
+        disguises.push_back({"--property=stream.monitor=true"});
+        disguises.push_back({"--property=resample.peaks=true"});
+    }
+    std::vector<ChildProcess> spies;
+    std::vector<json> expected;
+    for (const auto& disguise : disguises) {
+        std::vector<std::string> argv{"parecord", "-d", "micfeed.monitor"};
+        argv.insert(argv.end(), disguise.begin(), disguise.end());
+        argv.emplace_back("/dev/null");
+        spies.push_back(server_->spawn(argv));
+        expected.push_back(listed("pacat", spies.back().pid()));
+    }
+    std::size_t streams = disguises.size() + 1;
+    std::optional<ChildProcess> speededUp;
+    if (GetParam() == ServerKind::pulseaudio) {
+        // Starts as a meter would, then asks for full rate; the server
+        // tells the new rate. (PipeWire's pulse server delivers such a
+        // stream nothing at all.)
+        speededUp.emplace(startStream({"--rate", "25", "--then-rate", "48000", "--device", "micfeed.monitor"}));
+        expected.push_back(listed("velko-test-stream", speededUp->pid()));
+        ++streams;
+    }
+    ASSERT_TRUE(eventually([&] { return server_->sourceOutputs().size() == streams; }));
+    std::sort(expected.begin(), expected.end());
+
+    auto sentry = server_->spawn({VELKO_INPUT_SENTRY, "--interval-ms", "200"});
+    EXPECT_TRUE(sentry.waitFor([&] {
+        auto entries = lastEntries(sentry);
+        std::sort(entries.begin(), entries.end());
+        return entries == expected;
+    })) << sentry.out();
+    sentry.closeStdin();
+    EXPECT_EQ(sentry.wait().status, 0);
+    meter.closeStdin();
+    if (speededUp) speededUp->closeStdin();
+}
+
+TEST_P(InputSentryE2E, AClaimedPidHidesNoRecorder) {
+    auto recorder = server_->spawn({VELKO_RECORDER});
+    ASSERT_TRUE(recorder.waitForErrLines(1)) << recorder.err();
+    auto sentry = server_->spawn({VELKO_INPUT_SENTRY, "--interval-ms", "200"});
+    const auto ours = listed("velko-recorder", recorder.pid());
+    // A spy that claims to be the recorder, or init, is listed under its
+    // real pid, one at a time.
+    for (const auto& claim : {std::to_string(recorder.pid()), std::string("1")}) {
+        auto spy = startStream({"--device", "micfeed.monitor", "--pid", claim, "--app-id", "spy"});
+        auto spyEntry = listed("spy", spy.pid());
+        EXPECT_TRUE(sentry.waitFor([&] { return lastEntries(sentry) == std::vector<json>{spyEntry, ours}; }))
+            << claim << ": "
+            << sentry.out().substr(sentry.out().size() - std::min<std::size_t>(sentry.out().size(), 800));
+        spy.closeStdin();
+        spy.wait();
+    }
+    // Two at once cannot be told apart by the connections they hold: both
+    // keep their claims, and say so.
+    auto first =
+        startStream({"--device", "micfeed.monitor", "--pid", std::to_string(recorder.pid()), "--app-id", "spy1"});
+    auto second = startStream({"--device", "micfeed.monitor", "--pid", "1", "--app-id", "spy2"});
+    auto claimed = [](const std::string& bundleId, int pid) {
+        auto entry = listed(bundleId, pid);
+        entry["pidDeclared"] = true;
+        return entry;
+    };
+    EXPECT_TRUE(sentry.waitFor([&] {
+        return lastEntries(sentry) == std::vector<json>{claimed("spy1", recorder.pid()), claimed("spy2", 1), ours};
+    })) << sentry.out().substr(sentry.out().size() - std::min<std::size_t>(sentry.out().size(), 800));
+
+    sentry.closeStdin();
+    EXPECT_EQ(sentry.wait().status, 0);
+    first.closeStdin();
+    second.closeStdin();
+    recorder.closeStdin();
+    EXPECT_EQ(recorder.wait().status, 0);
+}
+
+TEST_P(InputSentryE2E, HugeNamesOnManyStreamsLeaveTheWatchOpen) {
+    // Streams that each claim a pid of its own, with a 5.4 kB name: 200 of
+    // them took the whole list past 1 MiB. PipeWire's pulse server of this
+    // era times streams out when as many start at once on a busy machine,
+    // so it gets 50 (a 270 kB list before).
+    const std::size_t streams = GetParam() == ServerKind::pulseaudio ? 200 : 50;
+    const std::string name(5400, 'n');
+    auto flood = server_->spawn(
+        {VELKO_TEST_STREAM, "--device", "micfeed.monitor", "--streams", std::to_string(streams), "--app-id", name});
+    // PipeWire's pulse server lists them all long before it has told the
+    // client that the last one runs.
+    ASSERT_TRUE(eventually([&] { return server_->sourceOutputs().size() == streams; }, 20s)) << flood.err();
+    auto sentry = server_->spawn({VELKO_INPUT_SENTRY, "--interval-ms", "200"});
+    const std::string cut = name.substr(0, 253) + "\xE2\x80\xA6";
+    auto tail = [&] {
+        return sentry.out().substr(sentry.out().size() - std::min<std::size_t>(sentry.out().size(), 800));
+    };
+    EXPECT_TRUE(sentry.waitFor([&] { return lastEntries(sentry) == std::vector<json>{listed(cut, flood.pid())}; }))
+        << tail();
+
+    // A recorder that comes later is seen.
+    auto late = server_->spawn({"parecord", "--latency-msec=20", "-d", "micfeed.monitor", "/dev/null"});
+    EXPECT_TRUE(sentry.waitFor(
+        [&] { return lastEntries(sentry) == std::vector<json>{listed(cut, flood.pid()), listed("pacat", late.pid())}; },
+        20s))
+        << tail();
+    std::istringstream lines(sentry.out());
+    for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 4096u);
+    sentry.closeStdin();
+    EXPECT_EQ(sentry.wait().status, 0);
+    late.sendSignal(SIGINT);
+    flood.closeStdin();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, InputSentryE2E, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),

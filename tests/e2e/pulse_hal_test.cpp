@@ -262,23 +262,28 @@ TEST_P(PulseHalTest, RecordingProcessesAreProcessObjects) {
 
 TEST_P(PulseHalTest, LevelMetersAreNotMicrophoneUse) {
     // Volume controls meter at 25 Hz with the peak-detect flag; their stream
-    // is called "Peak detect" in English, anything in other languages. One
-    // named so at the source's own rate shows nothing else on PulseAudio.
+    // is called "Peak detect" in English, anything in other languages.
     const std::vector<std::vector<std::string>> meters{
         {"--peak", "--rate", "25", "--name", "Spitzenwert", "--device", "micfeed.monitor"},
         {"--peak", "--rate", "25", "--name", "Peak detect"},
-        {"--peak", "--rate", "48000", "--name", "Peak detect", "--device", "micfeed.monitor"},
     };
     std::vector<ChildProcess> running;
     running.reserve(meters.size());
     for (const auto& args : meters) running.push_back(startStream(*server_, args));
     auto recorder = startStream(*server_, {"--device", "micfeed.monitor", "--name", "Meeting"});
-    ASSERT_TRUE(eventually([&] { return withPid(processes(*hal_), recorder.pid()) != nullptr; }));
+    // The flag at the source's own rate: nothing is resampled, so the
+    // stream gets the full signal, and it records like any other.
+    auto fullRate =
+        startStream(*server_, {"--peak", "--rate", "48000", "--name", "Peak detect", "--device", "micfeed.monitor"});
+    ASSERT_TRUE(eventually([&] {
+        auto views = processes(*hal_);
+        return withPid(views, recorder.pid()) != nullptr && withPid(views, fullRate.pid()) != nullptr;
+    }));
     auto views = processes(*hal_);
     for (const auto& meter : running) {
         EXPECT_EQ(withPid(views, meter.pid()), nullptr) << "meter " << meter.pid() << " listed";
     }
-    EXPECT_EQ(server_->sourceOutputs().size(), meters.size() + 1) << "the meters do record";
+    EXPECT_EQ(server_->sourceOutputs().size(), meters.size() + 2) << "the meters do record";
 }
 
 TEST_P(PulseHalTest, ALostServerEndsItsDevices) {
