@@ -25,6 +25,11 @@ export interface MicrophoneUser {
     readonly deviceUID?: string;
     /** It was using input when the watch began, and has been ever since. */
     readonly preexisting: boolean;
+    /**
+     * True when `pid` is only what the process said of itself: the sound
+     * server could not confirm it (see the README on what a host can trust).
+     */
+    readonly pidDeclared?: boolean;
 }
 
 export interface MicrophoneUseOptions extends WatcherOptions {
@@ -152,11 +157,13 @@ abstract class HelperWatcher<T extends WatcherEvents & EventArgs<T>> extends Typ
 
 function userFrom(entry: unknown): MicrophoneUser | undefined {
     if (typeof entry !== 'object' || entry === null) return undefined;
-    const { bundleId, pid, deviceUID, preexisting } = entry as Record<string, unknown>;
+    const { bundleId, pid, deviceUID, preexisting, pidDeclared } = entry as Record<string, unknown>;
     if (typeof bundleId !== 'string' || !Number.isInteger(pid) || typeof preexisting !== 'boolean') return undefined;
     if (deviceUID !== undefined && typeof deviceUID !== 'string') return undefined;
-    const user: MicrophoneUser = { bundleId, pid: pid as number, preexisting };
-    return deviceUID === undefined ? user : { ...user, deviceUID };
+    if (pidDeclared !== undefined && typeof pidDeclared !== 'boolean') return undefined;
+    let user: MicrophoneUser = { bundleId, pid: pid as number, preexisting };
+    if (deviceUID !== undefined) user = { ...user, deviceUID };
+    return pidDeclared === true ? { ...user, pidDeclared } : user;
 }
 
 // The helper's own notion of identity: one process on one input device.
