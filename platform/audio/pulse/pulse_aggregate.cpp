@@ -5,8 +5,8 @@
 // engine's (pulse_capture.cpp); here the platform's calls are translated to
 // it.
 #include "platform/audio/buffer_list.h"
-#include "platform/audio/pulse.h"
-#include "platform/audio/pulse_hal.h"
+#include "platform/audio/pulse/pulse.h"
+#include "platform/audio/pulse/pulse_hal.h"
 
 #include <cmath>
 #include <cstddef>

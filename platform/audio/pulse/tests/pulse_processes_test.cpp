@@ -1,4 +1,4 @@
-#include "platform/audio/pulse_processes.h"
+#include "platform/audio/pulse/pulse_processes.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

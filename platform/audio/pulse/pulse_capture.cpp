@@ -1,9 +1,9 @@
 // The capture engine: the two record streams of an aggregate device, what
 // they deliver pushed into the aligner, and the cycles it yields handed to
 // the sink.
-#include "platform/audio/pulse_capture.h"
+#include "platform/audio/pulse/pulse_capture.h"
 
-#include "platform/audio/pulse.h"
+#include "platform/audio/pulse/pulse.h"
 
 #include <algorithm>
 #include <chrono>

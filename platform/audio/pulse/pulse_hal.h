@@ -5,10 +5,10 @@
 #pragma once
 
 #include "platform/audio/hal.h"
-#include "platform/audio/pulse_cached.h"
-#include "platform/audio/pulse_capture.h"
-#include "platform/audio/pulse_connection.h"
-#include "platform/audio/pulse_processes.h"
+#include "platform/audio/pulse/pulse_cached.h"
+#include "platform/audio/pulse/pulse_capture.h"
+#include "platform/audio/pulse/pulse_connection.h"
+#include "platform/audio/pulse/pulse_processes.h"
 
 #include <chrono>
 #include <cstdint>

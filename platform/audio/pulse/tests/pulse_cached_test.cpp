@@ -1,4 +1,4 @@
-#include "platform/audio/pulse_cached.h"
+#include "platform/audio/pulse/pulse_cached.h"
 
 #include <gtest/gtest.h>
 

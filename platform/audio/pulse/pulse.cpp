@@ -2,10 +2,10 @@
 // devices and recording processes as process objects. What the server knows
 // is cached and refetched after the server announces a change, so polling an
 // unchanged server costs no round trip.
-#include "platform/audio/pulse.h"
+#include "platform/audio/pulse/pulse.h"
 
 #include "platform/audio/buffer_list.h"
-#include "platform/audio/pulse_hal.h"
+#include "platform/audio/pulse/pulse_hal.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 
 #include "platform/audio/cycle_aligner.h"
 #include "platform/audio/hal.h"
-#include "platform/audio/pulse_connection.h"
+#include "platform/audio/pulse/pulse_connection.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/audio/pulse_connection.h"
+#include "platform/audio/pulse/pulse_connection.h"
 
 #include "platform/dispatch/dispatch.h"
 

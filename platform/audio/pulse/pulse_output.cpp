@@ -1,8 +1,8 @@
 // The default output device on the pulse backend: the server's default sink,
 // and whether something plays to it. Asked only when the recorder finds its
 // system audio silent, so nothing here is cached: each read asks the server.
-#include "platform/audio/pulse.h"
-#include "platform/audio/pulse_hal.h"
+#include "platform/audio/pulse/pulse.h"
+#include "platform/audio/pulse/pulse_hal.h"
 
 #include <cstring>
 

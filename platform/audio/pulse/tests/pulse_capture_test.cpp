@@ -1,4 +1,4 @@
-#include "platform/audio/pulse_capture.h"
+#include "platform/audio/pulse/pulse_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/audio/pulse_processes.h"
+#include "platform/audio/pulse/pulse_processes.h"
 
 #include <dirent.h>
 #include <linux/netlink.h>
