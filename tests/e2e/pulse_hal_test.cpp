@@ -1,7 +1,7 @@
 // The pulse backend against private servers: the device and process
 // objects, listeners and the statuses without a server, read through the
 // audio contract as the programs read them.
-#include "platform/audio/pulse.h"
+#include "platform/audio/pulse/pulse.h"
 #include "tests/e2e/sound_server.h"
 
 #include <gtest/gtest.h>
