@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace velko::audio {
 
@@ -131,8 +132,16 @@ void CycleAligner::Side::noteArrival(std::uint64_t now, double usecPerFrame) {
     }
     const double candidate = lowest();
     const double rise = kBaseRisePerSecond * static_cast<double>(now - trackedAt) / 1e6;
-    tracked = candidate <= tracked ? candidate : std::min(candidate, tracked + rise);
+    tracked = candidate <= tracked || anew ? candidate : std::min(candidate, tracked + rise);
+    anew = false;
     trackedAt = now;
+}
+
+void CycleAligner::Side::learnAnew() {
+    if (!haveBase) return;
+    bucketCount = 0;
+    bucketMin = std::numeric_limits<double>::infinity();
+    anew = true;
 }
 
 double CycleAligner::Side::lowest() const {
@@ -143,6 +152,7 @@ double CycleAligner::Side::lowest() const {
 
 void CycleAligner::Side::forgetTimeline() {
     haveBase = false;
+    anew = false;
     bias = 0;
     bucketCount = 0;
 }
@@ -178,6 +188,19 @@ void CycleAligner::noteTime(std::uint64_t now) {
 void CycleAligner::push(Side& side, const float* samples, std::size_t frames, std::uint64_t nowUsec) {
     noteTime(nowUsec);
     side.noteDelivery(now_, runGapUsec_);
+    // Both sides went quiet together (the server stalled) and this one is
+    // back: they keep the frame-for-frame pairing they had, as plain
+    // clients of the two sources do, while the server's catch-up settles.
+    Side& other = &side == &mic_ ? tap_ : mic_;
+    if (haveCursor_ && !side.padding && !other.padding && side.runStart == now_ && side.quietBeforeRun > runGapUsec_ &&
+        other.delivered && now_ - other.lastPush > runGapUsec_ && mic_.haveBase && tap_.haveBase) {
+        learning_ = true;
+        learntAt_ = now_ + learnUsec_;
+        pairing_ = (mic_.headPosition - static_cast<std::int64_t>(mic_.fill)) -
+                   (tap_.headPosition - static_cast<std::int64_t>(tap_.fill));
+        mic_.learnAnew();
+        tap_.learnAnew();
+    }
     // Back after the cycles went on without it: where its frames belong is
     // found anew (the stream may have kept them, or captured nothing while
     // its source was suspended).
@@ -454,9 +477,13 @@ bool CycleAligner::nextCycle(std::vector<float>& mic, std::vector<float>& tap) {
     // Follow the microphone's clock (or the system audio's while the
     // microphone is padded); a larger step is a correction's job.
     Side* lead = micPadded == 0 && mic_.haveBase ? &mic_ : (tapPadded == 0 && tap_.haveBase ? &tap_ : nullptr);
+    // While the pairing is learnt the cursor goes wherever the microphone's
+    // timeline is found to be (a stalled server's loss moves both sides).
     if (lead != nullptr) {
         const double there = headTime(*lead);
-        if (std::abs(there - cursor_) <= static_cast<double>(toleranceFrames_) * usecPerFrame_) cursor_ = there;
+        if (learning_ || std::abs(there - cursor_) <= static_cast<double>(toleranceFrames_) * usecPerFrame_) {
+            cursor_ = there;
+        }
     }
     return true;
 }

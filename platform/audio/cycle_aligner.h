@@ -16,7 +16,10 @@
 // together are taken to have started together unless their first frames
 // came more than a fragment apart (a stream that starts later than that
 // begins after a hole): their phases are learnt for the first seconds, while
-// few deliveries are known, and only then is drift corrected.
+// few deliveries are known, and only then is drift corrected. The same goes
+// for the seconds after the whole server stalled: a server may lose some of
+// what it held back, and the pairing that plain clients of the two sources
+// would keep is kept.
 //
 // Arrival, not the server's own latency figures, places the frames: those
 // figures include the devices' buffering, which differs from sink to sink
@@ -180,6 +183,9 @@ private:
         // delivery that leaves the window is no evidence of a later base).
         double tracked = 0;
         std::uint64_t trackedAt = 0;
+        // The next arrival sets the base outright (after a stall of the
+        // whole server, which may have lost what it held).
+        bool anew = false;
         // Added to the base: the side's delivery phase against the other's,
         // when the two were taken to have started together.
         double bias = 0;
@@ -214,6 +220,9 @@ private:
         double base() const { return tracked; }
         double lowest() const;
         void forgetTimeline();
+        // Forgets what arrivals told before now, keeping the base until the
+        // next one.
+        void learnAnew();
         // Advances the stream position past `frames` frames taken from the
         // front (a filled hole first).
         void consumed(std::size_t frames);

@@ -239,6 +239,25 @@ TEST(CycleAligner, ServerStallsNeitherInventNorDropFrames) {
     }
 }
 
+TEST(CycleAligner, AStallWhoseAudioTheServerLostKeepsThePairing) {
+    // The server stalls for a second and loses what it would have captured:
+    // both streams go on from where they were, a second late. Nothing is
+    // padded or cut; the pairing is what it was.
+    Feed run;
+    run.runUntil(3.0);
+    run.mic.active = run.tap.active = false;
+    run.runUntil(4.0);
+    run.mic.start += 1.0;
+    run.tap.start += 1.0;
+    run.mic.active = run.tap.active = true;
+    run.runUntil(8.0);
+    EXPECT_EQ(run.corrected(), 0u);
+    EXPECT_EQ(framesApart(run, 0.5), 0u);
+    EXPECT_EQ(discontinuities(run.micOut), 1u) << "the second the server lost";
+    EXPECT_EQ(discontinuities(run.tapOut), 1u);
+    EXPECT_GE(run.micOut.size(), static_cast<std::size_t>(6.9 * kRate));
+}
+
 TEST(CycleAligner, DriftIsCorrectedByRareCrossfadedCuts) {
     // Clocks 100 ppm and 0.1 % apart, either way round, for a minute.
     for (double ppm : {100.0, 1000.0}) {
