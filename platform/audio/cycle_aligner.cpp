@@ -169,6 +169,7 @@ void CycleAligner::Side::clear() {
     padding = false;
     restarted = false;
     staleDrops = 0;
+    awaitingFill = false;
     openPadEnd = UINT64_MAX;
     haveSettled = false;
     delivered = false;
@@ -195,6 +196,7 @@ void CycleAligner::push(Side& side, const float* samples, std::size_t frames, st
     if (haveCursor_ && !side.padding && !other.padding && side.runStart == now_ && side.quietBeforeRun > runGapUsec_ &&
         other.delivered && now_ - other.lastPush > runGapUsec_ && mic_.haveBase && tap_.haveBase) {
         learning_ = true;
+        learningFromStart_ = false;
         learntAt_ = now_ + learnUsec_;
         pairing_ = (mic_.headPosition - static_cast<std::int64_t>(mic_.fill)) -
                    (tap_.headPosition - static_cast<std::int64_t>(tap_.fill));
@@ -368,8 +370,10 @@ void CycleAligner::fillHole(Side& side, std::size_t frames) {
     float* f = side.front();
     if (frames <= silenceHoleFrames_ && side.continuing) {
         // A short hole: the next `frames` frames twice, the first time
-        // continuing what went out, crossfaded into the second.
-        if (have < frames + k) return; // when more has come
+        // continuing what went out, crossfaded into the second. The side
+        // waits (and with it the cycles) until it holds that much.
+        side.awaitingFill = have < frames + k;
+        if (side.awaitingFill) return;
         scratch_.assign(f, f + (frames + k) * ch);
         for (std::size_t i = 0; i < k; ++i) {
             const float w = rampUp(i, k);
@@ -400,6 +404,7 @@ void CycleAligner::fillHole(Side& side, std::size_t frames) {
 }
 
 void CycleAligner::reconcile(Side& side) {
+    side.awaitingFill = false;
     if (!haveCursor_ || side.frames() == 0 || !side.haveBase || isJoining(side)) return;
     const std::int64_t offset = offsetFrames(side);
     if (static_cast<std::size_t>(std::llabs(offset)) <= toleranceFrames_) return;
@@ -430,6 +435,7 @@ bool CycleAligner::nextCycle(std::vector<float>& mic, std::vector<float>& tap) {
         // to have started together.
         if (micHas && tapHas && std::abs(headTime(tap_) - headTime(mic_)) <= startSlackUsec_) {
             learning_ = true;
+            learningFromStart_ = true;
             learntAt_ = now_ + learnUsec_;
             pairing_ = (mic_.headPosition - static_cast<std::int64_t>(mic_.fill)) -
                        (tap_.headPosition - static_cast<std::int64_t>(tap_.fill));
@@ -437,15 +443,21 @@ bool CycleAligner::nextCycle(std::vector<float>& mic, std::vector<float>& tap) {
         cursor_ = micHas && tapHas ? std::min(headTime(mic_), headTime(tap_)) : headTime(micHas ? mic_ : tap_);
         haveCursor_ = true;
     }
-    if (learning_ && (now_ >= learntAt_ || !mic_.haveBase || !tap_.haveBase)) learning_ = false;
+    if (learning_ && (now_ >= learntAt_ || !mic_.haveBase || !tap_.haveBase)) {
+        learning_ = false;
+        // After the start, what the arrivals have shown by now places the
+        // system audio (two streams told to start together may not have);
+        // after a stall, the pairing the plain clients keep stays.
+        if (learningFromStart_) tap_.bias = 0;
+    }
     if (learning_) {
         tap_.bias = mic_.base() - tap_.base() + static_cast<double>(pairing_) * usecPerFrame_;
     } else {
         reconcile(mic_);
         reconcile(tap_);
     }
-    const bool micReady = mic_.frames() >= c && !isJoining(mic_);
-    const bool tapReady = tap_.frames() >= c && !isJoining(tap_);
+    const bool micReady = mic_.frames() >= c && !isJoining(mic_) && !mic_.awaitingFill;
+    const bool tapReady = tap_.frames() >= c && !isJoining(tap_) && !tap_.awaitingFill;
     if (micReady && !tapReady && !readyWithout(mic_, tap_)) return false;
     if (tapReady && !micReady && !readyWithout(tap_, mic_)) return false;
     if (!micReady && !tapReady) return false;

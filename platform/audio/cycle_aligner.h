@@ -11,15 +11,15 @@
 // starts late, resumes, loses frames or delivers a backlog held back long
 // ago moves its base, and only then.
 //
-// Deliveries come a fragment at a time, each stream at a phase of its own,
-// so arrival places a stream only to within a fragment. Two streams started
-// together are taken to have started together unless their first frames
-// came more than a fragment apart (a stream that starts later than that
-// begins after a hole): their phases are learnt for the first seconds, while
-// few deliveries are known, and only then is drift corrected. The same goes
-// for the seconds after the whole server stalled: a server may lose some of
-// what it held back, and the pairing that plain clients of the two sources
-// would keep is kept.
+// At the start only a few deliveries are known, and two streams whose first
+// frames came within a fragment of each other may only differ in their
+// delivery phase: they are paired frame for frame for the first seconds,
+// then placed by what their arrivals have shown by then (one correction, if
+// they did not start together after all). A stream that starts later than a
+// fragment begins after a hole at once. After the whole server stalled the
+// two sides are paired frame for frame too while their timelines are learnt
+// anew, and stay so: a server may lose some of what it held back, and the
+// pairing that plain clients of the two sources keep is kept.
 //
 // Arrival, not the server's own latency figures, places the frames: those
 // figures include the devices' buffering, which differs from sink to sink
@@ -201,6 +201,8 @@ private:
         bool restarted = false;
         // Drops in a row that took all it held.
         int staleDrops = 0;
+        // A short hole waits for enough of what follows it to be filled.
+        bool awaitingFill = false;
         // Past the joining spell of its current run.
         bool haveSettled = false;
         // When it delivered last, when its current run of steady delivery
@@ -278,6 +280,7 @@ private:
     // bias keeps frame n of it beside frame n + `pairing_` of the microphone.
     std::uint64_t learnUsec_;
     bool learning_ = false;
+    bool learningFromStart_ = false;
     std::int64_t pairing_ = 0;
     std::uint64_t learntAt_ = 0;
     Side mic_;

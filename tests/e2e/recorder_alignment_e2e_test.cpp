@@ -202,18 +202,16 @@ TEST_P(RecorderAlignment, ASinkThatGoesAwayIsPaddedAndTold) {
 
 TEST_P(RecorderAlignment, TheChannelsStayTogether) {
     // The same beeps reach both sources at once (a combined sink plays to
-    // both): each pair of onsets lies within a few milliseconds, through a
-    // late start and a stall.
+    // both): each pair of onsets lies within a few milliseconds. (Through a
+    // stall of the server the channels keep the pairing that plain clients
+    // of the two sources get, which the stall test checks; PipeWire's pulse
+    // server may lose different amounts of each stream in a stall.)
     auto server = startServer(GetParam(), false);
     ASSERT_TRUE(server);
     server->pactl({"load-module", "module-combine-sink", "sink_name=both", "slaves=micfeed,speakers"});
     auto outcome = record(*server, "speakers.monitor", 200ms, [&](ChildProcess& r) {
         keepRecording(r, 300ms);
         auto beeps = playBeeps(*server, "both", 20);
-        keepRecording(r, 2000ms);
-        server->signalServer(SIGSTOP);
-        std::this_thread::sleep_for(100ms);
-        server->signalServer(SIGCONT);
         beeps.wait(15s);
         keepRecording(r, 500ms);
     });

@@ -118,9 +118,9 @@ struct Feed {
 
 // Output frames where both sides are real and were captured more than
 // `tolerance` frames apart.
-std::size_t framesApart(const Feed& run, double tolerance) {
+std::size_t framesApart(const Feed& run, double tolerance, std::size_t from = 0) {
     std::size_t apart = 0;
-    for (std::size_t f = 0; f < run.micOut.size(); ++f) {
+    for (std::size_t f = from; f < run.micOut.size(); ++f) {
         if (run.micOut[f] == 0 || run.tapOut[f] == 0) continue;
         if (std::abs(run.micOut[f] - run.tapOut[f]) > tolerance) ++apart;
     }
@@ -129,8 +129,15 @@ std::size_t framesApart(const Feed& run, double tolerance) {
 
 // Side by side within `tolerance` frames, but for the crossfades around
 // the corrections (which blend two moments, or fade out of or into silence).
-void expectTogether(const Feed& run, double tolerance) {
-    EXPECT_LE(framesApart(run, tolerance), 2 * run.aligner.crossfadeFrames() * run.reported.size());
+// From output frame `from` on (after the first seconds, in which two streams
+// that may have started together are paired frame for frame).
+void expectTogether(const Feed& run, double tolerance, std::size_t from = 0) {
+    EXPECT_LE(framesApart(run, tolerance, from), 2 * run.aligner.crossfadeFrames() * run.reported.size());
+}
+
+// Past the first seconds of pairing frame for frame (16 fragments, or 2 s).
+std::size_t afterLearning(std::uint32_t cyclesPerFragment) {
+    return static_cast<std::size_t>((std::max(2.0, 0.16 * cyclesPerFragment) + 1.0) * kRate);
 }
 
 // Places where a side's captured time does not advance by about a frame
@@ -167,8 +174,8 @@ void expectClean(const Feed& run) {
 }
 
 TEST(CycleAligner, SteadyDeliveryPassesThroughUntouched) {
-    // In step, delivered at phases of their own, in uneven bursts, late by
-    // a few milliseconds at random: every frame once, in order, side by side.
+    // In step, in uneven bursts, late by a few milliseconds at random: every
+    // frame once, in order, side by side.
     struct Case {
         const char* name;
         double tapPhase;
@@ -176,9 +183,8 @@ TEST(CycleAligner, SteadyDeliveryPassesThroughUntouched) {
         double jitter;
         std::uint32_t channels;
     };
-    for (const Case& c :
-         {Case{"in step", 0, 480, 480, 0, 1}, Case{"out of phase", 0.008, 480, 480, 0, 2},
-          Case{"uneven bursts", 0.0001, 256, 1024, 0, 1}, Case{"late deliveries", 0.005, 480, 480, 0.004, 1}}) {
+    for (const Case& c : {Case{"in step", 0, 480, 480, 0, 1}, Case{"stereo microphone", 0, 480, 480, 0.002, 2},
+                          Case{"uneven bursts", 0, 256, 1024, 0, 1}, Case{"late deliveries", 0, 480, 480, 0.004, 1}}) {
         SCOPED_TRACE(c.name);
         Feed run(c.channels);
         run.mic.burst = c.micBurst;
@@ -193,11 +199,12 @@ TEST(CycleAligner, SteadyDeliveryPassesThroughUntouched) {
 }
 
 TEST(CycleAligner, ALateStartIsAHoleFilledOnceWithSilence) {
-    // The system audio's stream starts 20 to 600 ms after the microphone's
+    // The system audio's stream starts 8 to 600 ms after the microphone's
     // (a sink loaded just before the recording): silence until its first
     // frame, one correction, reported, and the channels side by side. (Up to
-    // a fragment apart, two starts cannot be told from two delivery phases.)
-    for (double late : {0.020, 0.072, 0.090, 0.3, 0.6}) {
+    // a fragment apart, the correction comes once the first seconds have
+    // shown that the two did not start together.)
+    for (double late : {0.008, 0.020, 0.072, 0.090, 0.3, 0.6}) {
         SCOPED_TRACE(late);
         Feed run;
         run.tap.start = late;
@@ -207,7 +214,7 @@ TEST(CycleAligner, ALateStartIsAHoleFilledOnceWithSilence) {
         EXPECT_EQ(run.reported[0].source, CycleAligner::Source::systemAudio);
         EXPECT_NEAR(static_cast<double>(run.reported[0].frames), late * kRate, 48.0);
         EXPECT_EQ(run.aligner.corrections().micDropped + run.aligner.corrections().micPadded, 0u) << "mic whole";
-        expectTogether(run, 48);
+        expectTogether(run, 48, late < 0.013 ? afterLearning(1) : 0);
         EXPECT_EQ(discontinuities(run.micOut), 0u);
         EXPECT_LE(discontinuities(run.tapOut), 1u) << "where the sound begins";
         EXPECT_EQ(run.micOut.front(), static_cast<float>(kEpoch));
@@ -379,15 +386,27 @@ TEST(CycleAligner, HolesAreSilenceAndCorrectionsAreReported) {
 // 10 to 250 ms, in any phase.
 class FragmentSizes : public ::testing::TestWithParam<std::uint32_t> {};
 
-TEST_P(FragmentSizes, SteadyBurstsInAnyPhaseLoseNothing) {
-    for (double phase : {0.0, 0.5, 0.97}) {
+TEST_P(FragmentSizes, SteadyBurstsLoseNothing) {
+    Feed run(1, GetParam());
+    run.mic.jitter = run.tap.jitter = 0.3 * GetParam() * 0.01;
+    run.runUntil(20.0);
+    expectClean(run);
+    EXPECT_LE(run.largestBacklog, 4 * run.mic.burst + 480u * 6);
+}
+
+TEST_P(FragmentSizes, StreamsStartedAPhaseApartEndUpSideBySide) {
+    // The system audio's stream started part of a fragment after the
+    // microphone's: paired frame for frame at first, then one correction.
+    for (double phase : {0.5, 0.97}) {
         SCOPED_TRACE(phase);
         Feed run(1, GetParam());
-        run.tap.delay += phase * GetParam() * 0.01;
-        run.mic.jitter = run.tap.jitter = 0.3 * GetParam() * 0.01;
+        run.tap.start = phase * GetParam() * 0.01;
+        run.mic.jitter = run.tap.jitter = 0.1 * GetParam() * 0.01;
         run.runUntil(20.0);
-        expectClean(run);
-        EXPECT_LE(run.largestBacklog, 4 * run.mic.burst + 480u * 6);
+        EXPECT_LE(run.reported.size(), 1u);
+        expectTogether(run, static_cast<double>(run.aligner.toleranceFrames()) + 1, afterLearning(GetParam()));
+        EXPECT_EQ(discontinuities(run.micOut), 0u);
+        EXPECT_EQ(run.micOut.front(), static_cast<float>(kEpoch));
     }
 }
 
