@@ -185,15 +185,21 @@ int main(int argc, char** argv) {
     };
     line("recorder --echo-cancel", ours);
     if (!server.empty()) line("server's canceller", shifted(server, lagOf(rawMic, server, range), rawMic.size()));
-    // What the recorder's estimator makes of the same microphone and tap,
-    // last (the recorder itself tells only its first, in its notice).
+    // What the recorder's estimator makes of the same microphone and tap
+    // by the far end's last word, with the recorder's rule: an estimate
+    // counts once the next one agrees within 1 ms (the recorder itself
+    // tells only its first, in its notice).
     velko::recorder::DelayEstimator estimator(kRate);
-    std::optional<long> last;
+    std::optional<long> candidate;
+    std::optional<long> confirmed;
     for (std::size_t i = 0; i < farUntil && i + 480 <= rawMic.size(); i += 480) {
-        if (auto found = estimator.push(rawTap.data() + i, rawMic.data() + i, 480)) last = found;
+        if (auto found = estimator.push(rawTap.data() + i, rawMic.data() + i, 480)) {
+            if (candidate && std::labs(*candidate - *found) <= kRate / 1000) confirmed = found;
+            candidate = found;
+        }
     }
-    (void)std::printf("echo delay: %.1f ms measured, %.1f ms estimated last", trueDelayMs,
-                      last ? static_cast<double>(*last) * 1000.0 / kRate : NAN);
+    (void)std::printf("echo delay: %.1f ms measured, %.1f ms estimated", trueDelayMs,
+                      confirmed ? static_cast<double>(*confirmed) * 1000.0 / kRate : NAN);
     if (argc > 6) (void)std::printf(", %s ms in the recorder's notice", argv[6]);
     (void)std::printf("\n");
     return 0;
