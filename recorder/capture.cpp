@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace velko::recorder {
 namespace {
@@ -121,8 +122,20 @@ void captureBlock(Recorder& state, const AudioBufferList* input) {
     flush(state, false);
 }
 
-void appendFrames(Recorder& state, const RateFrames& frames) {
-    // Interleave straight onto the end of `pending`, in one growth step.
+namespace {
+
+// Main queue: the host learns that the user is on speakers.
+void tellEchoPath(Recorder& state, double delayMs) {
+    const auto ms = static_cast<std::int64_t>(std::lround(delayMs));
+    state.health.emit({{"event", "notice"},
+                       {"code", "echo_detected"},
+                       {"delayMs", ms},
+                       {"message", "the microphone hears the system audio " + std::to_string(ms) +
+                                       " ms after it plays (speakers, not headphones); its echo is being removed"}});
+}
+
+void interleave(Recorder& state, const RateFrames& frames) {
+    // Straight onto the end of `pending`, in one growth step.
     auto& pending = state.pending;
     const std::size_t start = pending.size();
     pending.resize(start + 2 * frames.count);
@@ -132,6 +145,39 @@ void appendFrames(Recorder& state, const RateFrames& frames) {
         out[2 * k + 1] = clampToInt16(frames.tap[k]);
     }
     watchSilence(state, out, frames.count);
+}
+
+} // namespace
+
+void appendFrames(Recorder& state, const RateFrames& frames) {
+    EchoPath& echo = state.echo;
+    if (echo.stage == nullptr) {
+        interleave(state, frames);
+        return;
+    }
+    echo.mic.clear();
+    echo.tap.clear();
+    echo.stage->process(frames.mic, frames.tap, frames.count, echo.mic, echo.tap);
+    if (auto delayMs = echo.stage->takeNotice()) {
+        dispatch::Queue::main().async([&state, ms = *delayMs] { tellEchoPath(state, ms); });
+    }
+    interleave(state, {echo.mic.data(), echo.tap.data(), echo.mic.size()});
+}
+
+void prepareEchoCancel(Recorder& state) {
+    // A rate the step cannot take (none a device offers) records without
+    // it, and "ready" says so.
+    state.echo.stage = state.echoCancel ? EchoStage::make(state.actualRate) : nullptr;
+}
+
+void finishEchoCancel(Recorder& state) {
+    EchoPath& echo = state.echo;
+    if (echo.stage == nullptr) return;
+    echo.mic.clear();
+    echo.tap.clear();
+    echo.stage->drain(echo.mic, echo.tap);
+    echo.stage.reset();
+    interleave(state, {echo.mic.data(), echo.tap.data(), echo.mic.size()});
 }
 
 } // namespace velko::recorder

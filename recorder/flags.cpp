@@ -1,4 +1,5 @@
-// The recorder's command line: "--sample-rate" and "--chunk-ms".
+// The recorder's command line: "--sample-rate", "--chunk-ms" and
+// "--echo-cancel".
 #include "event-protocol/flags.h"
 #include "recorder/recorder.h"
 
@@ -8,7 +9,7 @@
 namespace velko::recorder {
 
 std::optional<std::string> readRecorderFlags(Recorder& state) {
-    const std::array<events::FlagSpec, 2> flags{{
+    const std::array<events::FlagSpec, 3> flags{{
         {"--sample-rate", kSampleRateMessage,
          [&state](const std::string& value) {
              auto rate = events::parseCDouble(value);
@@ -25,8 +26,17 @@ std::optional<std::string> readRecorderFlags(Recorder& state) {
              state.chunkMs = *ms;
              return true;
          }},
+        {"--echo-cancel", kEchoCancelMessage,
+         [&state](const std::string& value) {
+             if (value != "on" && value != "off") return false;
+             state.echoCancel = value == "on";
+             return true;
+         }},
     }};
-    return events::readFlags(state.args, flags);
+    if (auto refusal = events::readFlags(state.args, flags)) return refusal;
+    // Only the last occurrence counts, so the build is asked only now.
+    if (state.echoCancel && !EchoCanceller::available()) return kNoEchoCancellerMessage;
+    return std::nullopt;
 }
 
 } // namespace velko::recorder

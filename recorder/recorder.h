@@ -13,6 +13,7 @@
 #include "event-protocol/profiles.h"
 #include "platform/audio/hal.h"
 #include "platform/dispatch/dispatch.h"
+#include "recorder/echo.h"
 #include "recorder/notices.h"
 #include "recorder/resample.h"
 
@@ -84,6 +85,14 @@ struct Health {
 };
 static_assert(std::atomic<double>::is_always_lock_free);
 
+// The echo step of the capture path, with "--echo-cancel on". ioQueue only,
+// but for the stop's drain once `ioQueue` is drained.
+struct EchoPath {
+    std::unique_ptr<EchoStage> stage; // null when off
+    std::vector<float> mic;           // its output, kept so that it grows once
+    std::vector<float> tap;
+};
+
 struct Recorder {
     explicit Recorder(audio::Hal& platform) : hal(platform) {}
 
@@ -91,6 +100,7 @@ struct Recorder {
 
     double sampleRate = 48000.0;
     std::int64_t chunkMs = 200;
+    bool echoCancel = false;
     std::vector<std::string> args;
 
     InputDevice mic;
@@ -134,6 +144,7 @@ struct Recorder {
     Health health;
     NoticeGate notices;
     CaptureGaps gaps;
+    EchoPath echo;
     // Where the chunk writers write: standard output, or a test's sink.
     int outputFd = STDOUT_FILENO;
     // The errno of the first write to `outputFd` that failed, 0 while none
@@ -148,6 +159,9 @@ struct Recorder {
 
 inline constexpr const char* kSampleRateMessage = "--sample-rate needs a positive number";
 inline constexpr const char* kChunkMsMessage = "--chunk-ms needs an integer between 10 and 5000";
+inline constexpr const char* kEchoCancelMessage = "--echo-cancel needs on or off";
+inline constexpr const char* kNoEchoCancellerMessage =
+    "--echo-cancel on is not available: this build of the recorder has no echo canceller";
 
 // The largest chunk, in frames (64 MiB of PCM). Only absurd rates reach it
 // (5000 ms at more than 3.3 MHz); without it an enormous rate would overflow
@@ -235,7 +249,8 @@ struct RateFrames {
 // overlap. ioQueue only.
 RateFrames convertRate(Recorder& state, const float* mic, const float* tap, std::size_t frames);
 // Converts one cycle's mono signals to 16-bit frames, interleaves them onto
-// `pending` and watches them for silence (capture.cpp).
+// `pending` and watches them for silence (capture.cpp); with the echo step
+// on, the microphone first loses the echo of the system audio.
 void appendFrames(Recorder& state, const RateFrames& frames);
 // The capture path's silence step over the frames just appended: counts the
 // trailing zeros per channel and hands each change between silence and
@@ -244,6 +259,15 @@ void watchSilence(Recorder& state, const std::int16_t* frames, std::size_t count
 // At the stop, once `ioQueue` is drained: appends what the converter still
 // holds back, so that the stream covers the time captured.
 void finishRateConversion(Recorder& state);
+
+// --- Echo cancellation (capture.cpp) -----------------------------------------
+
+// Sets up the echo step for `actualRate` when "--echo-cancel on" asked for
+// it. Before the device starts.
+void prepareEchoCancel(Recorder& state);
+// At the stop, once `ioQueue` is drained and the rate step finished:
+// appends what the echo step still holds back.
+void finishEchoCancel(Recorder& state);
 
 // --- Watch and shutdown (watch.cpp) ------------------------------------------
 

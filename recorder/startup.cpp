@@ -122,6 +122,7 @@ void emitReady(const Recorder& state) {
         {"format", "s16le"},
         {"chunkMs", state.chunkMs},
         {"inputBufferChannels", state.bufferChannels},
+        {"echoCancel", state.echo.stage != nullptr},
     });
 }
 
@@ -139,6 +140,7 @@ void startCapture(Recorder& state) {
 
     state.chunkFrames = computeChunkFrames(state.chunkMs, state.actualRate);
     prepareHealth(state);
+    prepareEchoCancel(state);
     state.outputQueue = dispatch::Queue::serial("velko.recorder.output", dispatch::Qos::unspecified);
     state.pending.clear();
     // Room for two chunks of two-channel frames; a hint, so it is capped.

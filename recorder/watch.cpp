@@ -72,6 +72,7 @@ void stopCapture(Recorder& state) {
     // No capture cycle is running or queued after this; `pending` is ours.
     state.ioQueue->sync([] {});
     finishRateConversion(state);
+    finishEchoCancel(state);
     flush(state, true);
     // Every chunk, the final one included, is on standard output after this.
     state.outputQueue->sync([] {});

@@ -20,6 +20,12 @@ export interface RecorderOptions extends HelperLocation {
     sampleRate?: number;
     /** Length of the recorder's output chunks, 10 to 5000 ms (default 200). */
     chunkMs?: number;
+    /**
+     * Removes from the microphone channel the echo of what the computer
+     * plays (users on speakers rather than headphones). Default off. A
+     * recorder built without a canceller refuses it with "bad_args".
+     */
+    echoCancel?: boolean;
     /** Stops the recorder, or abandons a start that is under way. */
     signal?: AbortSignal;
     /** How long start-up may take before the helper is ended (default 15000; Infinity: no limit). */
@@ -37,7 +43,8 @@ export type KnownNoticeCode =
     | 'microphone_resumed'
     | 'system_audio_resumed'
     | 'device_rate_changed'
-    | 'capture_gap';
+    | 'capture_gap'
+    | 'echo_detected';
 
 /** Known codes are typed; a newer recorder may send others, which pass through. */
 export type NoticeCode = KnownNoticeCode | (string & {});
@@ -61,6 +68,8 @@ export interface Notice {
     readonly droppedFrames?: number;
     /** With "capture_gap": where the first of the gaps is in the stream, in seconds. */
     readonly streamTime?: number;
+    /** With "echo_detected": how much later the microphone hears the system audio, in ms. */
+    readonly delayMs?: number;
     readonly [member: string]: unknown;
 }
 
@@ -74,6 +83,8 @@ export interface RecorderFormat {
     readonly chunkMs: number;
     /** Channels of each input buffer of the device; the last is the system audio's. */
     readonly inputBufferChannels: readonly number[];
+    /** The microphone channel comes without the echo of the system audio. */
+    readonly echoCancel: boolean;
 }
 
 export interface RecordingSummary {
@@ -129,19 +140,22 @@ const noBytes = Buffer.alloc(0);
 const create: unique symbol = Symbol('create');
 
 function formatFromReady(line: EventLine): RecorderFormat | undefined {
-    const { sampleRate, channels, format, chunkMs, inputBufferChannels } = line;
+    const { sampleRate, channels, format, chunkMs, inputBufferChannels, echoCancel = false } = line;
     if (typeof sampleRate !== 'number' || !Number.isFinite(sampleRate) || sampleRate <= 0) return undefined;
     if (!Number.isInteger(channels) || (channels as number) < 1) return undefined;
     if (format !== 's16le' || !Number.isInteger(chunkMs)) return undefined;
     if (!Array.isArray(inputBufferChannels) || !inputBufferChannels.every((n) => Number.isInteger(n))) {
         return undefined;
     }
+    // A recorder older than the option has no such member: it never cancels.
+    if (typeof echoCancel !== 'boolean') return undefined;
     return {
         sampleRate,
         channels: channels as number,
         format,
         chunkMs: chunkMs as number,
         inputBufferChannels: inputBufferChannels as number[],
+        echoCancel,
     };
 }
 
@@ -154,7 +168,14 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
     readonly pcm: Readable;
     readonly pid: number | undefined;
 
-    #format: RecorderFormat = { sampleRate: 0, channels: 2, format: 's16le', chunkMs: 0, inputBufferChannels: [] };
+    #format: RecorderFormat = {
+        sampleRate: 0,
+        channels: 2,
+        format: 's16le',
+        chunkMs: 0,
+        inputBufferChannels: [],
+        echoCancel: false,
+    };
     readonly #proc: HelperProcess;
     readonly #options: RecorderOptions;
     #state: 'starting' | 'running' | 'ended' = 'starting';
@@ -255,6 +276,7 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
         const args: string[] = [];
         if (options.sampleRate !== undefined) args.push('--sample-rate', String(options.sampleRate));
         if (options.chunkMs !== undefined) args.push('--chunk-ms', String(options.chunkMs));
+        if (options.echoCancel !== undefined) args.push('--echo-cancel', options.echoCancel ? 'on' : 'off');
         return new Recorder(file, args, options).#started;
     }
 
@@ -276,6 +298,10 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
 
     get inputBufferChannels(): readonly number[] {
         return this.#format.inputBufferChannels;
+    }
+
+    get echoCancel(): boolean {
+        return this.#format.echoCancel;
     }
 
     /** True until the recorder process has ended. */

@@ -72,6 +72,32 @@ describe('recorder lines and frames', () => {
         assert.deepEqual(summary.errors, []);
     });
 
+    test('echoCancel becomes --echo-cancel, and "ready" says whether the recorder cancels', async (t) => {
+        const dir = tempDir(t);
+        // Echoes its arguments in the notice and announces what they asked for.
+        const binary = standIn(
+            dir,
+            'recorder',
+            `const on = process.argv.includes('on');
+            const ready = ${JSON.stringify(JSON.parse(readyLine))};
+            if (process.argv.length > 2) ready.echoCancel = on;
+            await err(JSON.stringify(ready) + '\\n');
+            await err(JSON.stringify({ event: 'notice', code: 'echo_detected', message: process.argv.slice(2).join(' '), delayMs: 42 }) + '\\n');
+            ${stopsOnEof}`,
+        );
+        for (const [options, args, echoCancel] of [
+            [{ echoCancel: true }, '--echo-cancel on', true],
+            [{ echoCancel: false }, '--echo-cancel off', false],
+            // An older recorder's "ready" has no such member.
+            [{}, '', false],
+        ]) {
+            const recorder = await started(t, startRecorder({ binary, ...options }));
+            const [notice] = await next(recorder, 'notice');
+            assert.deepEqual([notice.message, notice.delayMs, recorder.echoCancel], [args, 42, echoCancel]);
+            await recorder.stop();
+        }
+    });
+
     test('unreadable lines and unknown events become "protocol" errors with the raw text, and recording goes on', async (t) => {
         const dir = tempDir(t);
         const bad = ['this is no JSON', '[1,2]', '{"event":17}', '{"event":"bogus","x":1}', '{"event":"notice","code":"c"}', ''];

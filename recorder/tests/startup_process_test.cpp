@@ -1,6 +1,7 @@
 // Start-up as a whole program: every failure exit with its exact line,
 // "osstatus" and teardown (read from the child's platform call log), and the
 // "ready" line of a start that succeeds.
+#include "recorder/recorder.h"
 #include "recorder/tests/recorder_child.h"
 #include "recorder/tests/scripted_world.h"
 
@@ -148,6 +149,12 @@ TEST(StartupFailure, RefusedCommandLineTouchesNothing) {
         {{"--sample-rate", "inf"}, "--sample-rate needs a positive number"},
         {{"--chunk-ms", "--sample-rate", "44100"}, "--chunk-ms needs an integer between 10 and 5000"},
         {{"--chunk-ms"}, "--chunk-ms needs an integer between 10 and 5000"},
+        {{"--echo-cancel", "yes"}, "--echo-cancel needs on or off"},
+        {{"--echo-cancel", "ON"}, "--echo-cancel needs on or off"},
+        {{"--echo-cancel", ""}, "--echo-cancel needs on or off"},
+        {{"--echo-cancel"}, "--echo-cancel needs on or off"},
+        // Each value is tested as it is read: a later good one comes too late.
+        {{"--echo-cancel", "of", "--echo-cancel", "off"}, "--echo-cancel needs on or off"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -176,7 +183,8 @@ TEST(Startup, ReadyLineReportsTheRunningDevice) {
           {"channels", 2},
           {"format", "s16le"},
           {"chunkMs", 200},
-          {"inputBufferChannels", {1, 1}}}},
+          {"inputBufferChannels", {1, 1}},
+          {"echoCancel", false}}},
         {"device takes the requested rate",
          {"--sample-rate", "44100", "--chunk-ms", "25"},
          {},
@@ -185,7 +193,8 @@ TEST(Startup, ReadyLineReportsTheRunningDevice) {
           {"channels", 2},
           {"format", "s16le"},
           {"chunkMs", 25},
-          {"inputBufferChannels", {1, 1}}}},
+          {"inputBufferChannels", {1, 1}},
+          {"echoCancel", false}}},
         {"device keeps its own rate; microphone with two streams",
          {"--sample-rate", "44100"},
          [](ScriptedHal& h) {
@@ -197,7 +206,38 @@ TEST(Startup, ReadyLineReportsTheRunningDevice) {
           {"channels", 2},
           {"format", "s16le"},
           {"chunkMs", 200},
-          {"inputBufferChannels", {2, 1, 1}}}},
+          {"inputBufferChannels", {2, 1, 1}},
+          {"echoCancel", false}}},
+        {"echo cancellation on, the last occurrence winning",
+         {"--echo-cancel", "off", "--echo-cancel", "on", "--chunk-ms", "20"},
+         {},
+         {{"event", "ready"},
+          {"sampleRate", 48000.0},
+          {"channels", 2},
+          {"format", "s16le"},
+          {"chunkMs", 20},
+          {"inputBufferChannels", {1, 1}},
+          {"echoCancel", true}}},
+        {"echo cancellation on, then off",
+         {"--echo-cancel", "on", "--echo-cancel", "off"},
+         {},
+         {{"event", "ready"},
+          {"sampleRate", 48000.0},
+          {"channels", 2},
+          {"format", "s16le"},
+          {"chunkMs", 200},
+          {"inputBufferChannels", {1, 1}},
+          {"echoCancel", false}}},
+        {"echo cancellation at a rate the device keeps at 44100",
+         {"--echo-cancel", "on", "--sample-rate", "44100"},
+         {},
+         {{"event", "ready"},
+          {"sampleRate", 44100.0},
+          {"channels", 2},
+          {"format", "s16le"},
+          {"chunkMs", 200},
+          {"inputBufferChannels", {1, 1}},
+          {"echoCancel", true}}},
         {"enormous rate the device cannot confirm: runs with a bounded chunk",
          {"--sample-rate", "1e300", "--chunk-ms", "5000"},
          [](ScriptedHal& h) { h.property(kAggregate, kAudioDevicePropertyNominalSampleRate).readStatus = -1; },
@@ -206,10 +246,13 @@ TEST(Startup, ReadyLineReportsTheRunningDevice) {
           {"channels", 2},
           {"format", "s16le"},
           {"chunkMs", 5000},
-          {"inputBufferChannels", {1, 1}}}},
+          {"inputBufferChannels", {1, 1}},
+          {"echoCancel", false}}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A build without a canceller refuses to turn it on (tested below).
+        if (c.ready.at("echoCancel") == true && !velko::recorder::EchoCanceller::available()) continue;
         auto recorder = RecorderChild::start(c.args, c.script);
         auto& child = recorder.process();
         ASSERT_TRUE(child.waitForErrLines(1, 5s)) << child.err();
@@ -225,6 +268,17 @@ TEST(Startup, ReadyLineReportsTheRunningDevice) {
                   (std::vector<std::string>{"deviceStop 200", "destroyIOProcID 200", "destroyAggregateDevice 200",
                                             "destroyProcessTap 100"}));
     }
+}
+
+TEST(Startup, EchoCancellationWithoutACancellerIsRefused) {
+    if (velko::recorder::EchoCanceller::available()) GTEST_SKIP() << "this build has a canceller";
+    auto recorder = RecorderChild::start({"--echo-cancel", "on"});
+    EXPECT_EQ(recorder.process().wait(5s).status, 1);
+    EXPECT_EQ(
+        recorder.process().err(),
+        json({{"event", "error"}, {"code", "bad_args"}, {"message", velko::recorder::kNoEchoCancellerMessage}}).dump() +
+            "\n");
+    EXPECT_TRUE(recorder.callLog().empty());
 }
 
 TEST(Startup, OnThisMachineWithoutASoundServerReportsNoInputDevice) {

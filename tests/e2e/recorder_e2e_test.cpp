@@ -61,7 +61,8 @@ TEST_P(RecorderTones, MicrophoneLeftSystemAudioRight) {
                                              {"channels", 2},
                                              {"format", "s16le"},
                                              {"chunkMs", 200},
-                                             {"inputBufferChannels", {2, 1}}}));
+                                             {"inputBufferChannels", {2, 1}},
+                                             {"echoCancel", false}}));
 
     keepRecording(recorder, 300ms); // some silence first
     auto mic = playTone(*server, "micfeed", 440, 1.5);

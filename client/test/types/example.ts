@@ -18,9 +18,11 @@ export async function example(signal: AbortSignal): Promise<void> {
     const recorder = await startRecorder({ sampleRate: 48000, chunkMs: 100, signal });
     const rate: number = recorder.sampleRate;
     const layout: readonly number[] = recorder.inputBufferChannels;
+    const cancelling: boolean = recorder.echoCancel;
     recorder.on('notice', (notice: Notice) => {
         if (notice.code === 'system_audio_silent') console.log(notice.outputActive === true, rate, layout);
         if (notice.code === 'device_rate_changed') console.log(notice.deviceRate);
+        if (notice.code === 'echo_detected') console.log(notice.delayMs, cancelling);
         if (notice.code === 'a_code_from_a_newer_recorder') console.log(notice.message);
     });
     recorder.on('error', (error: HelperError) => console.log(error.code, error.osstatus, error.exitCode, error.lines));
@@ -37,6 +39,9 @@ export async function example(signal: AbortSignal): Promise<void> {
     recorder.on('data', () => {});
     // @ts-expect-error: a notice listener gets a Notice, not a number
     recorder.on('notice', (n: number) => console.log(n));
+    await recordToWav('meeting.wav', { seconds: 5, echoCancel: true });
+    // @ts-expect-error: echoCancel is a boolean, not the flag's text
+    await startRecorder({ echoCancel: 'on' });
     // @ts-expect-error: sampleRate is a number
     await startRecorder({ sampleRate: '48000' });
     // @ts-expect-error: unknown option
