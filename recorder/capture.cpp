@@ -127,7 +127,7 @@ namespace {
 // Main queue: the host learns that the user is on speakers.
 void tellEchoPath(Recorder& state, double delayMs) {
     const auto ms = static_cast<std::int64_t>(std::lround(delayMs));
-    state.health.emit({{"event", "notice"},
+    tellNotice(state, {{"event", "notice"},
                        {"code", "echo_detected"},
                        {"delayMs", ms},
                        {"message", "the microphone hears the system audio " + std::to_string(ms) +

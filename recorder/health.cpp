@@ -17,14 +17,6 @@ using namespace audio::selector;
 
 namespace {
 
-void tell(Recorder& state, const events::Event& line) {
-    if (state.health.emit) {
-        state.health.emit(line);
-    } else {
-        postNotice(state, line.at("code").get<std::string>(), line);
-    }
-}
-
 // Whether some process plays to the default output device now. A read that
 // fails says nothing is known to play.
 bool outputActive(audio::Hal& hal) {
@@ -72,7 +64,7 @@ void announceSilence(Recorder& state, Channel channel, bool silent) {
     if (announced == silent) return;
     announced = silent;
     auto line = silenceNotice(state, channel, silent);
-    tell(state, line);
+    tellNotice(state, line);
 }
 
 // "48000 Hz": whole hertz, for a rate of any size.
@@ -98,12 +90,13 @@ void onNominalRateChanged(Recorder& state) {
     health.noticedRate = rate;
     health.deviceRate.store(rate, std::memory_order_release);
     const bool announced = rate == state.actualRate;
-    tell(state, {{"event", "notice"},
-                 {"code", "device_rate_changed"},
-                 {"deviceRate", rate},
-                 {"message", announced ? "the device is back at " + hz(rate) + "; the stream is no longer resampled"
-                                       : "the device now runs at " + hz(rate) + "; the stream stays at " +
-                                             hz(state.actualRate) + " by resampling"}});
+    tellNotice(state,
+               {{"event", "notice"},
+                {"code", "device_rate_changed"},
+                {"deviceRate", rate},
+                {"message", announced ? "the device is back at " + hz(rate) + "; the stream is no longer resampled"
+                                      : "the device now runs at " + hz(rate) + "; the stream stays at " +
+                                            hz(state.actualRate) + " by resampling"}});
 }
 
 void handOver(Recorder& state, Channel channel, bool silent) {

@@ -132,6 +132,14 @@ void postNotice(Recorder& state, const std::string& key, events::Event line, con
     }
 }
 
+void tellNotice(Recorder& state, const events::Event& line) {
+    if (state.health.emit) {
+        state.health.emit(line);
+    } else {
+        postNotice(state, line.at("code").get<std::string>(), line);
+    }
+}
+
 void flushNotices(Recorder& state) { writeDue(state.notices, true); }
 
 void installGapHandler(Recorder& state) {

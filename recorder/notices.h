@@ -68,6 +68,9 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 // line of `key` (then writes it with "count" when it stands for more than
 // one). Main queue.
 void postNotice(Recorder& state, const std::string& key, events::Event line, const NoticeGate::Merge& merge = {});
+// A notice of the recording's health: to a test's collector when one is set
+// (Health::emit), else through the gate under its code. Main queue.
+void tellNotice(Recorder& state, const events::Event& line);
 // Writes every line still held, oldest first (the stop, before "stopped").
 void flushNotices(Recorder& state);
 
