@@ -219,7 +219,10 @@ void CycleAligner::push(Side& side, const float* samples, std::size_t frames, st
             // Where the new stream's first frame falls on the old timeline.
             const double first = static_cast<double>(now_) - static_cast<double>(frames) * usecPerFrame_;
             const double expected = side.base() + side.bias + static_cast<double>(side.position) * usecPerFrame_;
-            const std::int64_t gap = std::llround((first - expected) / usecPerFrame_);
+            // Within a fragment the first arrival cannot tell a gap from a
+            // delivery phase: the new stream then simply follows the old.
+            std::int64_t gap = std::llround((first - expected) / usecPerFrame_);
+            if (static_cast<double>(std::llabs(gap)) * usecPerFrame_ <= startSlackUsec_) gap = 0;
             if (gap > static_cast<std::int64_t>(toleranceFrames_)) {
                 report(side, gap, side.frames());
                 side.push(nullptr, static_cast<std::size_t>(gap));

@@ -350,7 +350,9 @@ TEST(CycleAligner, ANewStreamIsPlacedByItsOwnTiming) {
     Feed run;
     run.runUntil(1.0);
     for (int change = 0; change < 10; ++change) {
-        const double gap = 0.005 + 0.004 * change;
+        // Longer than a fragment: within one, a new stream's first arrival
+        // cannot tell a gap from its delivery phase, and it simply follows.
+        const double gap = 0.015 + 0.004 * change;
         run.tap.active = false;
         run.runUntil(run.now + gap);
         run.aligner.restartTap();
