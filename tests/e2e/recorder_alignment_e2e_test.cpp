@@ -195,8 +195,12 @@ TEST_P(RecorderAlignment, ASinkThatGoesAwayIsPaddedAndTold) {
     }
     std::printf("[sink gone %s] system audio padded %.0f ms in %zu gaps\n", kindName(GetParam()).c_str(),
                 static_cast<double>(padded) / 48, outcome.realignments("system_audio"));
-    EXPECT_GE(outcome.realignments("system_audio"), 1u) << "the host is told";
-    EXPECT_GT(padded, 0) << "silence stands in where the sink was gone";
+    // PulseAudio fails the tap's stream with its sink, and the tap waits for
+    // the new default; PipeWire may move it over at once, with no gap.
+    if (GetParam() == ServerKind::pulseaudio) {
+        EXPECT_GE(outcome.realignments("system_audio"), 1u) << "the host is told";
+        EXPECT_GT(padded, 48000 / 2) << "silence stands in where the sink was gone";
+    }
     EXPECT_GE(static_cast<double>(outcome.pcm.frames()) / 48000, outcome.wallSeconds - 0.5) << "nothing lost";
 }
 

@@ -169,10 +169,14 @@ TEST(RecorderE2E, SystemAudioFollowsTheDefaultSink) {
 }
 
 // The codes of the notices written so far.
+// The notices about the sources' health, in order ("capture_gap", which
+// tells how the two streams were kept together, is another matter).
 std::vector<std::string> noticeCodes(const ChildProcess& recorder) {
     std::vector<std::string> codes;
     for (const auto& line : recorder.errEvents()) {
-        if (line.value("event", "") == "notice") codes.push_back(line.value("code", ""));
+        if (line.value("event", "") == "notice" && line.value("code", "") != "capture_gap") {
+            codes.push_back(line.value("code", ""));
+        }
     }
     return codes;
 }
