@@ -281,10 +281,7 @@ public:
     virtual void setLatencyTolerance(std::chrono::milliseconds tolerance) { (void)tolerance; }
     // Where the gaps of an aggregate device go (see CaptureGap), set before
     // the device starts; the platform's backend never calls it.
-    virtual void setCaptureGapHandler(AudioObjectID device, CaptureGapHandler handler) {
-        (void)device;
-        (void)handler;
-    }
+    virtual void setCaptureGapHandler(AudioObjectID /*device*/, const CaptureGapHandler& /*handler*/) {}
 };
 
 // The audio system of this machine: CoreAudio on macOS; on Linux the user's

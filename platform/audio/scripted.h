@@ -151,9 +151,9 @@ public:
     // Where the program wants a device's capture gaps (kept apart from the
     // call log, as the hint is), and a gap reported to it as a backend that
     // joins its sources would; false when no handler is set for `device`.
-    void setCaptureGapHandler(AudioObjectID device, CaptureGapHandler handler) override {
+    void setCaptureGapHandler(AudioObjectID device, const CaptureGapHandler& handler) override {
         std::lock_guard lock(mutex_);
-        gapHandlers_[device] = std::move(handler);
+        gapHandlers_[device] = handler;
     }
     bool reportCaptureGap(AudioObjectID device, const CaptureGap& gap) {
         CaptureGapHandler handler;

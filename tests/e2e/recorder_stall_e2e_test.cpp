@@ -20,7 +20,6 @@ namespace velko::e2e {
 namespace {
 
 using nlohmann::json;
-using testing::ChildProcess;
 using namespace std::chrono_literals;
 
 const json& kStopped = stoppedLine();

@@ -79,9 +79,9 @@ void PulseHal::Aggregate::takeGap(const CaptureGap& gap) {
     if (gapHandler) gapHandler(gap);
 }
 
-void PulseHal::setCaptureGapHandler(AudioObjectID device, CaptureGapHandler handler) {
+void PulseHal::setCaptureGapHandler(AudioObjectID device, const CaptureGapHandler& handler) {
     Locked locked(connection_);
-    if (auto aggregate = holdAggregate(device)) aggregate->gapHandler = std::move(handler);
+    if (auto aggregate = holdAggregate(device)) aggregate->gapHandler = handler;
 }
 
 std::string PulseHal::newUUID() { return randomUUIDText(); }

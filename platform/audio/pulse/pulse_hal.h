@@ -67,7 +67,7 @@ public:
     OSStatus deviceStop(AudioObjectID device, IOProcID id) override;
     OSStatus destroyIOProcID(AudioObjectID device, IOProcID id) override;
     void setLatencyTolerance(std::chrono::milliseconds tolerance) override;
-    void setCaptureGapHandler(AudioObjectID device, CaptureGapHandler handler) override;
+    void setCaptureGapHandler(AudioObjectID device, const CaptureGapHandler& handler) override;
 
 private:
     enum class Kind { source, process, sink };

@@ -47,7 +47,7 @@ struct Feed {
     explicit Feed(std::uint32_t channels = 1, std::uint32_t cyclesPerFragment = 1)
         : aligner(channels, kCycle, cyclesPerFragment), micChannels(channels) {
         tap.mic = false;
-        mic.burst = tap.burst = kCycle * cyclesPerFragment;
+        mic.burst = tap.burst = std::size_t{kCycle} * cyclesPerFragment;
     }
 
     double uniform(double most) { return std::uniform_real_distribution<double>(0.0, most)(random); }
@@ -393,7 +393,7 @@ TEST_P(FragmentSizes, SteadyBurstsLoseNothing) {
     run.mic.jitter = run.tap.jitter = 0.3 * GetParam() * 0.01;
     run.runUntil(20.0);
     expectClean(run);
-    EXPECT_LE(run.largestBacklog, 4 * run.mic.burst + 480u * 6);
+    EXPECT_LE(run.largestBacklog, 4 * run.mic.burst + std::size_t{480} * 6);
 }
 
 TEST_P(FragmentSizes, StreamsStartedAPhaseApartEndUpSideBySide) {
