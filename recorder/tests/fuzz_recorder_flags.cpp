@@ -1,6 +1,6 @@
 // Feeds arbitrary command lines (NUL-separated arguments) to the recorder's
 // flag parser: an accepted line always yields a usable rate and chunk
-// length, and a refused one always one of the three messages.
+// length, and a refused one always one of the known messages.
 #include "platform/audio/scripted.h"
 #include "recorder/recorder.h"
 
@@ -27,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (frames < 1 || frames > recorder::kMaxChunkFrames) __builtin_trap();
         return 0;
     }
-    if (*refusal == recorder::kSampleRateMessage || *refusal == recorder::kChunkMsMessage) return 0;
+    if (*refusal == recorder::kSampleRateMessage || *refusal == recorder::kChunkMsMessage ||
+        *refusal == recorder::kEchoCancelMessage || *refusal == recorder::kNoEchoCancellerMessage) {
+        return 0;
+    }
     const std::string prefix = "unknown flag ";
     if (refusal->rfind(prefix, 0) != 0) __builtin_trap();
     const std::string argument = refusal->substr(prefix.size());
