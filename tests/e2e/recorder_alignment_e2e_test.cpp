@@ -213,8 +213,11 @@ TEST_P(RecorderAlignment, TheChannelsStayTogether) {
     auto server = startServer(GetParam(), false);
     ASSERT_TRUE(server);
     server->pactl({"load-module", "module-combine-sink", "sink_name=both", "slaves=micfeed,speakers"});
+    // The beeps begin once the first seconds are over, in which two streams
+    // that were told to start together are paired frame for frame (on
+    // PipeWire they may in fact start a few quanta apart).
     auto outcome = record(*server, "speakers.monitor", 200ms, [&](ChildProcess& r) {
-        keepRecording(r, 300ms);
+        keepRecording(r, 2800ms);
         auto beeps = playBeeps(*server, "both", 20);
         beeps.wait(15s);
         keepRecording(r, 500ms);
