@@ -46,6 +46,17 @@ struct ToneCase {
     int rate;
 };
 
+// The recorder's lines without "capture_gap" notices, which tell how the
+// two streams were kept together (a loaded machine, a sanitizer's slowness)
+// and are checked by the alignment tests.
+std::vector<json> linesWithoutGaps(const ChildProcess& recorder) {
+    std::vector<json> lines;
+    for (const auto& line : recorder.errEvents()) {
+        if (line.value("code", "") != "capture_gap") lines.push_back(line);
+    }
+    return lines;
+}
+
 class RecorderTones : public ::testing::TestWithParam<ToneCase> {};
 
 TEST_P(RecorderTones, MicrophoneLeftSystemAudioRight) {
@@ -77,7 +88,7 @@ TEST_P(RecorderTones, MicrophoneLeftSystemAudioRight) {
 
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 0);
-    auto lines = recorder.errEvents();
+    auto lines = linesWithoutGaps(recorder);
     ASSERT_EQ(lines.size(), 2u) << recorder.err();
     EXPECT_EQ(lines.back(), kStopped);
     ASSERT_EQ(recorder.out().size() % 4, 0u) << "whole frames only";
@@ -124,13 +135,13 @@ TEST(RecorderE2E, DefaultSourceChangesAreNoticedAndALostMicrophoneEndsTheRecordi
     auto before = recorder.out().size();
     keepRecording(recorder, 400ms);
     EXPECT_GT(recorder.out().size(), before) << "recording goes on";
-    EXPECT_EQ(recorder.errEvents().size(), 3u) << "one notice per change";
+    EXPECT_EQ(linesWithoutGaps(recorder).size(), 3u) << "one notice per change";
 
     server->pactl({"unload-module", moduleOf(*server, "micfeed")});
     auto exit = recorder.wait();
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 1);
-    EXPECT_EQ(recorder.errEvents(),
+    EXPECT_EQ(linesWithoutGaps(recorder),
               (std::vector<json>{recorder.errEvents()[0],
                                  kNotice,
                                  kNotice,
@@ -159,7 +170,7 @@ TEST(RecorderE2E, SystemAudioFollowsTheDefaultSink) {
     EXPECT_EQ(recorder.wait().status, 0);
     now.wait();
     before.wait();
-    EXPECT_EQ(recorder.errEvents().size(), 2u) << "an output change is not an input change: " << recorder.err();
+    EXPECT_EQ(linesWithoutGaps(recorder).size(), 2u) << "an output change is not an input change: " << recorder.err();
 
     auto pcm = decodeS16le(recorder.out());
     std::size_t start = onset(pcm.right, 48000, 0.05);
@@ -286,7 +297,7 @@ TEST(RecorderE2E, ClosedStandardInputAndOutputAtStartEndTheRecordingCleanly) {
     EXPECT_FALSE(exit.timedOut);
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 0);
-    auto lines = recorder.errEvents();
+    auto lines = linesWithoutGaps(recorder);
     ASSERT_EQ(lines.size(), 2u) << recorder.err();
     EXPECT_EQ(lines[0]["event"], "ready");
     EXPECT_EQ(lines[1], kStopped);
