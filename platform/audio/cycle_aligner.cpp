@@ -196,7 +196,6 @@ void CycleAligner::push(Side& side, const float* samples, std::size_t frames, st
     if (haveCursor_ && !side.padding && !other.padding && side.runStart == now_ && side.quietBeforeRun > runGapUsec_ &&
         other.delivered && now_ - other.lastPush > runGapUsec_ && mic_.haveBase && tap_.haveBase) {
         learning_ = true;
-        learningFromStart_ = false;
         learntAt_ = now_ + learnUsec_;
         pairing_ = (mic_.headPosition - static_cast<std::int64_t>(mic_.fill)) -
                    (tap_.headPosition - static_cast<std::int64_t>(tap_.fill));
@@ -438,7 +437,6 @@ bool CycleAligner::nextCycle(std::vector<float>& mic, std::vector<float>& tap) {
         // to have started together.
         if (micHas && tapHas && std::abs(headTime(tap_) - headTime(mic_)) <= startSlackUsec_) {
             learning_ = true;
-            learningFromStart_ = true;
             learntAt_ = now_ + learnUsec_;
             pairing_ = (mic_.headPosition - static_cast<std::int64_t>(mic_.fill)) -
                        (tap_.headPosition - static_cast<std::int64_t>(tap_.fill));
@@ -447,11 +445,10 @@ bool CycleAligner::nextCycle(std::vector<float>& mic, std::vector<float>& tap) {
         haveCursor_ = true;
     }
     if (learning_ && (now_ >= learntAt_ || !mic_.haveBase || !tap_.haveBase)) {
+        // The pairing learnt stays: a delivery phase under load can look
+        // like a start several milliseconds apart, and plain clients of the
+        // two sources pair frame for frame too.
         learning_ = false;
-        // After the start, what the arrivals have shown by now places the
-        // system audio (two streams told to start together may not have);
-        // after a stall, the pairing the plain clients keep stays.
-        if (learningFromStart_) tap_.bias = 0;
     }
     if (learning_) {
         tap_.bias = mic_.base() - tap_.base() + static_cast<double>(pairing_) * usecPerFrame_;

@@ -13,10 +13,9 @@
 //
 // At the start only a few deliveries are known, and two streams whose first
 // frames came within a fragment of each other may only differ in their
-// delivery phase: they are paired frame for frame for the first seconds,
-// then placed by what their arrivals have shown by then (one correction, if
-// they did not start together after all). A stream that starts later than a
-// fragment begins after a hole at once. After the whole server stalled the
+// delivery phase: they are paired frame for frame, while their phases are
+// learnt for the first seconds and from then on. A stream that starts later
+// than a fragment begins after a hole at once. After the whole server stalled the
 // two sides are paired frame for frame too while their timelines are learnt
 // anew, and stay so: a server may lose some of what it held back, and the
 // pairing that plain clients of the two sources keep is kept.
@@ -280,7 +279,6 @@ private:
     // bias keeps frame n of it beside frame n + `pairing_` of the microphone.
     std::uint64_t learnUsec_;
     bool learning_ = false;
-    bool learningFromStart_ = false;
     std::int64_t pairing_ = 0;
     std::uint64_t learntAt_ = 0;
     Side mic_;

@@ -135,11 +135,6 @@ void expectTogether(const Feed& run, double tolerance, std::size_t from = 0) {
     EXPECT_LE(framesApart(run, tolerance, from), 2 * run.aligner.crossfadeFrames() * run.reported.size());
 }
 
-// Past the first seconds of pairing frame for frame (16 fragments, or 2 s).
-std::size_t afterLearning(std::uint32_t cyclesPerFragment) {
-    return static_cast<std::size_t>((std::max(2.0, 0.16 * cyclesPerFragment) + 1.0) * kRate);
-}
-
 // Places where a side's captured time does not advance by about a frame
 // from one output frame to the next (a cut, a repeat, a jump out of or
 // into silence); a run of such frames (a crossfade) counts once.
@@ -199,12 +194,11 @@ TEST(CycleAligner, SteadyDeliveryPassesThroughUntouched) {
 }
 
 TEST(CycleAligner, ALateStartIsAHoleFilledOnceWithSilence) {
-    // The system audio's stream starts 8 to 600 ms after the microphone's
+    // The system audio's stream starts 20 to 600 ms after the microphone's
     // (a sink loaded just before the recording): silence until its first
     // frame, one correction, reported, and the channels side by side. (Up to
-    // a fragment apart, the correction comes once the first seconds have
-    // shown that the two did not start together.)
-    for (double late : {0.008, 0.020, 0.072, 0.090, 0.3, 0.6}) {
+    // a fragment apart, two starts cannot be told from two delivery phases.)
+    for (double late : {0.020, 0.072, 0.090, 0.3, 0.6}) {
         SCOPED_TRACE(late);
         Feed run;
         run.tap.start = late;
@@ -214,7 +208,7 @@ TEST(CycleAligner, ALateStartIsAHoleFilledOnceWithSilence) {
         EXPECT_EQ(run.reported[0].source, CycleAligner::Source::systemAudio);
         EXPECT_NEAR(static_cast<double>(run.reported[0].frames), late * kRate, 48.0);
         EXPECT_EQ(run.aligner.corrections().micDropped + run.aligner.corrections().micPadded, 0u) << "mic whole";
-        expectTogether(run, 48, late < 0.013 ? afterLearning(1) : 0);
+        expectTogether(run, 48);
         EXPECT_EQ(discontinuities(run.micOut), 0u);
         EXPECT_LE(discontinuities(run.tapOut), 1u) << "where the sound begins";
         EXPECT_EQ(run.micOut.front(), static_cast<float>(kEpoch));
@@ -396,20 +390,17 @@ TEST_P(FragmentSizes, SteadyBurstsLoseNothing) {
     EXPECT_LE(run.largestBacklog, 4 * run.mic.burst + std::size_t{480} * 6);
 }
 
-TEST_P(FragmentSizes, StreamsStartedAPhaseApartEndUpSideBySide) {
-    // The system audio's stream started part of a fragment after the
-    // microphone's: paired frame for frame at first, then one correction.
-    for (double phase : {0.5, 0.97}) {
-        SCOPED_TRACE(phase);
-        Feed run(1, GetParam());
-        run.tap.start = phase * GetParam() * 0.01;
-        run.mic.jitter = run.tap.jitter = 0.1 * GetParam() * 0.01;
-        run.runUntil(20.0);
-        EXPECT_LE(run.reported.size(), 1u);
-        expectTogether(run, static_cast<double>(run.aligner.toleranceFrames()) + 1, afterLearning(GetParam()));
-        EXPECT_EQ(discontinuities(run.micOut), 0u);
-        EXPECT_EQ(run.micOut.front(), static_cast<float>(kEpoch));
-    }
+TEST_P(FragmentSizes, StreamsStartedWithinAFragmentArePairedFrameForFrame) {
+    // Half a fragment apart: a delivery phase, as far as the aligner can
+    // tell, so no correction; frame n of one beside frame n of the other.
+    Feed run(1, GetParam());
+    run.tap.start = 0.5 * GetParam() * 0.01;
+    run.mic.jitter = run.tap.jitter = 0.1 * GetParam() * 0.01;
+    run.runUntil(20.0);
+    EXPECT_EQ(run.corrected(), 0u);
+    EXPECT_EQ(framesApart(run, 0.5 * GetParam() * 0.01 * kRate + 0.5), 0u);
+    EXPECT_EQ(discontinuities(run.micOut), 0u);
+    EXPECT_EQ(discontinuities(run.tapOut), 0u);
 }
 
 TEST_P(FragmentSizes, AStalledServerAndALateStartStayTogether) {
