@@ -26,7 +26,7 @@ export {
     type StopOptions,
 } from './recorder.js';
 export { TypedEmitter } from './typed-events.js';
-export { recordToWav, wavHeader, type RecordToWavOptions } from './wav.js';
+export { recordToWav, wavHeader, type RecordToWavOptions, type WavSummary } from './wav.js';
 export {
     DesktopClickWatcher,
     MicrophoneUseWatcher,
