@@ -6,6 +6,7 @@ export {
     type HelperFailureCode,
 } from './errors.js';
 export type { ForcedSignal, HelperExit } from './helper-process.js';
+export { LevelMeter, levelsIntervalLimits, silenceDb, type ChannelLevel, type Levels } from './levels.js';
 export { helperFiles, locateHelper, packagedHelpersDir, type HelperLocation } from './locate.js';
 export {
     getNotificationSettings,
