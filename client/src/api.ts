@@ -6,6 +6,7 @@ export {
     type HelperFailureCode,
 } from './errors.js';
 export type { ForcedSignal, HelperExit } from './helper-process.js';
+export { LevelMeter, levelsIntervalLimits, silenceDb, type ChannelLevel, type Levels } from './levels.js';
 export { helperFiles, locateHelper, packagedHelpersDir, type HelperLocation } from './locate.js';
 export {
     getNotificationSettings,
@@ -26,7 +27,7 @@ export {
     type StopOptions,
 } from './recorder.js';
 export { TypedEmitter } from './typed-events.js';
-export { recordToWav, wavHeader, type RecordToWavOptions } from './wav.js';
+export { recordToWav, wavHeader, type RecordToWavOptions, type WavSummary } from './wav.js';
 export {
     DesktopClickWatcher,
     MicrophoneUseWatcher,

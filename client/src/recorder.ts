@@ -12,6 +12,7 @@ import {
     type EventLine,
     type ForcedSignal,
 } from './helper-process.js';
+import { LevelMeter, levelsIntervalOption, type Levels } from './levels.js';
 import { helperFiles, locateHelper, type HelperLocation } from './locate.js';
 import { TypedEmitter } from './typed-events.js';
 
@@ -34,6 +35,8 @@ export interface RecorderOptions extends HelperLocation {
     stopTimeoutMs?: number;
     /** How long it then waits without PCM or a line before sending SIGKILL (default 2000; Infinity: no limit). */
     killTimeoutMs?: number;
+    /** Emits "levels" for each such interval of the stream, 10 to 10000 ms (default: none). */
+    levelsIntervalMs?: number;
 }
 
 export type KnownNoticeCode =
@@ -122,6 +125,7 @@ export interface RecorderEvents {
     notice: [notice: Notice];
     error: [error: HelperError];
     exit: [summary: RecordingSummary];
+    levels: [levels: Levels];
 }
 
 const pcmHighWaterMark = 256 * 1024;
@@ -182,6 +186,7 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
     #frameBytes = 4;
     #bytes = 0;
     #rest: Buffer = noBytes;
+    #meter: LevelMeter | undefined;
     #outputStarted = false;
     #discard = false;
     #notices: Notice[] = [];
@@ -269,6 +274,7 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
             for (const name of ['startTimeoutMs', 'stopTimeoutMs', 'killTimeoutMs'] as const) {
                 timeoutOption(name, options[name], 0);
             }
+            levelsIntervalOption(options.levelsIntervalMs);
             file = locateHelper(helperFiles.recorder, options);
         } catch (error) {
             return Promise.reject(error);
@@ -426,6 +432,12 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
         this.#readyAt = performance.now();
         this.#format = format;
         this.#frameBytes = 2 * format.channels;
+        const intervalMs = levelsIntervalOption(this.#options.levelsIntervalMs);
+        if (intervalMs !== undefined) {
+            this.#meter = LevelMeter.forInterval(format.channels, format.sampleRate, intervalMs, (levels) =>
+                this.#deliver(() => this.emit('levels', levels)),
+            );
+        }
         this.#state = 'running';
         this.#held = [];
         setImmediate(() => {
@@ -460,13 +472,16 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
         const whole = data.length - (data.length % this.#frameBytes);
         this.#rest = whole < data.length ? Buffer.from(data.subarray(whole)) : noBytes;
         if (whole === 0) return;
-        if (!this.pcm.push(data.subarray(0, whole)) && this.#proc.running) this.#proc.child.stdout?.pause();
+        const frames = data.subarray(0, whole);
+        this.#meter?.push(frames);
+        if (!this.pcm.push(frames) && this.#proc.running) this.#proc.child.stdout?.pause();
     }
 
     #endOutput(): void {
         if (this.#state === 'running' && this.#bytes % this.#frameBytes !== 0 && this.#stoppedLine) {
             this.#report(this.#proc.protocolError('PCM ended inside a frame', ''));
         }
+        this.#meter?.flush();
         if (!this.pcm.destroyed) this.pcm.push(null);
     }
 

@@ -9,9 +9,23 @@ export interface RecordToWavOptions extends RecorderOptions {
     seconds?: number;
 }
 
+/** What recordToWav resolves with: the summary of what the file holds. */
+export interface WavSummary extends RecordingSummary {
+    /**
+     * The file reached the largest size its header can count (4 GiB, about
+     * 6.2 hours at 48 kHz): the recording ended there, before its `seconds`
+     * or its `signal`.
+     */
+    sizeLimitReached: boolean;
+}
+
 const headerBytes = 44;
 // The RIFF sizes are 32-bit: a longer recording ends at this size.
 const maxDataBytes = 0xffffffff - (headerBytes - 8);
+// How much audio the header's sizes may lag behind the data in the file.
+// Brought up to date this often, a host that dies leaves a file that every
+// player reads, short of at most this much.
+const headerLagSeconds = 0.5;
 
 /** A canonical 44-byte header of 16-bit PCM. */
 export function wavHeader(sampleRate: number, channels: number, dataBytes: number): Buffer {
@@ -65,13 +79,15 @@ function writeFailure(path: string, error: unknown): HelperError {
 
 /**
  * Records to a WAV file and resolves with the summary, whose frames and
- * seconds are those of the file. The header is completed when the recording
- * ends, also when it ends in a failure: then the promise rejects with a
- * HelperError whose `summary` tells what the file holds. A file that cannot
- * be written (a full disk) keeps the whole frames that were written, with a
- * header that says so, and rejects with "write_failed".
+ * seconds are those of the file. The header's sizes follow the data as the
+ * file grows, half a second behind at most: a host that is killed leaves a
+ * valid file without its last second. The header is completed when the
+ * recording ends, also when it ends in a failure: then the promise rejects
+ * with a HelperError whose `summary` tells what the file holds. A file that
+ * cannot be written (a full disk) keeps the whole frames that were written,
+ * with a header that says so, and rejects with "write_failed".
  */
-export async function recordToWav(path: string, options: RecordToWavOptions = {}): Promise<RecordingSummary> {
+export async function recordToWav(path: string, options: RecordToWavOptions = {}): Promise<WavSummary> {
     const { seconds, ...recorderOptions } = options;
     if (seconds !== undefined && !(Number.isFinite(seconds) && seconds > 0)) {
         throw new TypeError('recordToWav: seconds must be a positive number');
@@ -92,8 +108,11 @@ export async function recordToWav(path: string, options: RecordToWavOptions = {}
     recorder.on('error', () => {});
     const frameBytes = recorder.channels * 2;
     const wantedFrames = seconds === undefined ? Infinity : Math.round(seconds * recorder.sampleRate);
-    const limit = Math.min(maxDataBytes - (maxDataBytes % frameBytes), wantedFrames * frameBytes);
+    const sizeLimit = maxDataBytes - (maxDataBytes % frameBytes);
+    const limit = Math.min(sizeLimit, wantedFrames * frameBytes);
+    const lagBytes = Math.max(1, Math.round(headerLagSeconds * recorder.sampleRate)) * frameBytes;
     let dataBytes = 0;
+    let sizedBytes = 0;
     let writeError: unknown;
     let headerWritten = false;
     // Leaving the loop early destroys the stream: the rest is dropped while
@@ -112,6 +131,16 @@ export async function recordToWav(path: string, options: RecordToWavOptions = {}
                     break;
                 }
                 if (dataBytes >= limit) break;
+                if (dataBytes - sizedBytes < lagBytes) continue;
+                // The sizes go in after the data they count: the header never
+                // claims more than the file holds.
+                const sizes = wavHeader(recorder.sampleRate, recorder.channels, dataBytes);
+                const update = await writeAll(file, sizes, headerBytes, 0);
+                if (update.error !== undefined) {
+                    writeError = update.error;
+                    break;
+                }
+                sizedBytes = dataBytes;
             }
         }
     } catch (error) {
@@ -141,7 +170,12 @@ export async function recordToWav(path: string, options: RecordToWavOptions = {}
     // Without its header the file is no WAV file at all.
     if (!kept) await unlink(path).catch(() => {});
     const frames = kept ? dataBytes / frameBytes : 0;
-    const result = { ...summary, frames, seconds: frames / recorder.sampleRate };
+    const result: WavSummary = {
+        ...summary,
+        frames,
+        seconds: frames / recorder.sampleRate,
+        sizeLimitReached: dataBytes >= sizeLimit,
+    };
     if (writeError !== undefined) {
         // What reached the client but not the file is lost as well.
         result.lostFrames += summary.frames - frames;

@@ -10,8 +10,10 @@ import {
     watchMicrophoneUse,
     type AuthorizationStatus,
     type MicrophoneUser,
+    type Levels,
     type Notice,
     type RecordingSummary,
+    type WavSummary,
 } from 'velko-helpers';
 
 export async function example(signal: AbortSignal): Promise<void> {
@@ -47,7 +49,16 @@ export async function example(signal: AbortSignal): Promise<void> {
     // @ts-expect-error: unknown option
     await startRecorder({ rate: 48000 });
 
-    await recordToWav('out.wav', { seconds: 10, chunkMs: 50 });
+    const wav: WavSummary = await recordToWav('out.wav', { seconds: 10, chunkMs: 50 });
+    console.log(wav.sizeLimitReached, wav.frames);
+    const metered = await startRecorder({ levelsIntervalMs: 100 });
+    metered.on('levels', (levels: Levels) => {
+        for (const { peakDb, rmsDb } of levels.channels) console.log(levels.startFrame, levels.frames, peakDb, rmsDb);
+    });
+    // @ts-expect-error: the levels are read-only
+    metered.on('levels', (levels) => (levels.frames = 0));
+    // @ts-expect-error: the interval is a number of ms
+    await startRecorder({ levelsIntervalMs: true });
     // @ts-expect-error: seconds is a number
     await recordToWav('out.wav', { seconds: '10' });
 
