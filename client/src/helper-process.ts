@@ -261,7 +261,10 @@ export function stampExit(errors: Iterable<HelperError>, exit: HelperExit): void
 }
 
 /** Emits an error where someone listens; otherwise warns instead of throwing. */
-export function reportError(emitter: { listenerCount(event: 'error'): number; emit(event: 'error', error: HelperError): boolean }, error: HelperError): void {
+export function reportError(
+    emitter: { listenerCount(event: 'error'): number; emit(event: 'error', error: HelperError): boolean },
+    error: HelperError,
+): void {
     if (emitter.listenerCount('error') > 0) emitter.emit('error', error);
     else process.emitWarning(error);
 }

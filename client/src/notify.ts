@@ -30,7 +30,9 @@ interface Addon {
  * keeping the process alive meanwhile; rejects with a HelperError "timeout"
  * when the answer does not come in time.
  */
-export async function getNotificationSettings(options: NotificationSettingsOptions = {}): Promise<NotificationSettings> {
+export async function getNotificationSettings(
+    options: NotificationSettingsOptions = {},
+): Promise<NotificationSettings> {
     const timeoutMs = timeoutOption('timeoutMs', options.timeoutMs, 10000);
     const where: HelperLocation = { binary: options.addon, dir: options.dir };
     const file = locateHelper(helperFiles.notifyPrefs, where, false);

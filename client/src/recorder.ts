@@ -413,7 +413,8 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
 
     #onReady(line: EventLine): void {
         if (this.#state !== 'starting' || this.#aborted || this.#startError !== undefined) {
-            if (this.#state !== 'starting') this.#report(this.#proc.protocolError('a second "ready" line', JSON.stringify(line)));
+            if (this.#state !== 'starting')
+                this.#report(this.#proc.protocolError('a second "ready" line', JSON.stringify(line)));
             return;
         }
         const format = formatFromReady(line);
@@ -505,10 +506,14 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
             const lost = `about ${lostFrames} frames (${(lostFrames / this.sampleRate).toFixed(2)} s) never arrived`;
             ending =
                 proc.forced === null
-                    ? new HelperError('exited', `${proc.helper} ended without "stopped" (${describeExit(exit)}); ${lost}`, {
-                          helper: proc.helper,
-                          lines: proc.stderrLines.slice(),
-                      })
+                    ? new HelperError(
+                          'exited',
+                          `${proc.helper} ended without "stopped" (${describeExit(exit)}); ${lost}`,
+                          {
+                              helper: proc.helper,
+                              lines: proc.stderrLines.slice(),
+                          },
+                      )
                     : new HelperError(
                           'audio_lost',
                           `${proc.helper} was ended by ${proc.forced} before it had handed over all its audio; ${lost}`,
