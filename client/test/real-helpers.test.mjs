@@ -208,7 +208,9 @@ describe('on a private sound server', () => {
                 stdio: 'ignore',
             }),
         );
-        t.after(() => crowd.forEach((child) => child.kill()));
+        t.after(() => {
+            for (const child of crowd) child.kill();
+        });
         const watcher = watched(t, watchMicrophoneUse({ binary: helpers.inputSentry, intervalMs: 500 }));
         const errors = [];
         watcher.on('error', (error) => errors.push(error));

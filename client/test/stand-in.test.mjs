@@ -125,7 +125,7 @@ describe('recorder lines and frames', () => {
             'recorder',
             // In the same write as "ready": listeners added once the start
             // has resolved still hear them.
-            `await err(${JSON.stringify(readyLine + bad.join('\n') + '\n')});
+            `await err(${JSON.stringify(`${readyLine}${bad.join('\n')}\n`)});
             await out(Buffer.alloc(8));
             ${stopsOnEof}`,
         );
@@ -692,7 +692,7 @@ describe('watchers', () => {
 
     test('microphone use: change fires only when the set changes', async (t) => {
         const dir = tempDir(t);
-        const input = (...processes) => JSON.stringify({ event: 'input', processes }) + '\n';
+        const input = (...processes) => `${JSON.stringify({ event: 'input', processes })}\n`;
         const lines = [
             input(),
             input(a),

@@ -2,7 +2,7 @@
 // host's TypeScript sees. Each @ts-expect-error line must fail to compile,
 // or the check fails.
 import {
-    HelperError,
+    type HelperError,
     getNotificationSettings,
     recordToWav,
     startRecorder,
