@@ -3,21 +3,11 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import type { Readable } from 'node:stream';
 
-import { HelperError } from './errors.js';
+import { HelperError, type HelperErrorDetails } from './errors.js';
 import { describeBytes, LineSplitter, maxLineBytes, type SplitLine } from './lines.js';
+import type { ForcedSignal, HelperErrorCode, HelperExit } from './types.js';
 
 export type StreamName = 'stdout' | 'stderr';
-
-/** How a helper ended. */
-export interface HelperExit {
-    /** Exit status, or null when a signal ended it (or it never started). */
-    exitCode: number | null;
-    /** The signal that ended it, if any. */
-    signal: NodeJS.Signals | null;
-}
-
-/** The signal the client had to send because the helper did not end in time. */
-export type ForcedSignal = 'SIGTERM' | 'SIGKILL' | null;
 
 /** A parsed event line: a JSON object with a string "event" member. */
 export type EventLine = { event: string } & Record<string, unknown>;
@@ -184,12 +174,17 @@ export class HelperProcess {
         }
     }
 
+    protocolPending(message: string, raw: string): PendingError {
+        return {
+            code: 'protocol',
+            message: `${this.helper}: ${message}`,
+            details: { helper: this.helper, raw, lines: this.stderrLines.slice() },
+        };
+    }
+
     protocolError(message: string, raw: string): HelperError {
-        return new HelperError('protocol', `${this.helper}: ${message}`, {
-            helper: this.helper,
-            raw,
-            lines: this.stderrLines.slice(),
-        });
+        const { code, message: text, details } = this.protocolPending(message, raw);
+        return new HelperError(code, text, details);
     }
 
     #splitLines(name: StreamName): void {
@@ -239,25 +234,32 @@ export class HelperProcess {
     }
 }
 
+/**
+ * A failure known before the helper has ended: the error is made once the
+ * exit is known, so that it is complete when a host first sees it.
+ */
+export interface PendingError {
+    code: HelperErrorCode;
+    message: string;
+    details: HelperErrorDetails;
+}
+
+/** The pending error with how the helper ended (a "protocol" error describes a line, not the run). */
+export function completeError(pending: PendingError, exit: HelperExit): HelperError {
+    const ending = pending.code === 'protocol' ? {} : { exitCode: exit.exitCode, signal: exit.signal };
+    return new HelperError(pending.code, pending.message, { ...pending.details, ...ending });
+}
+
 /** The "error" line's members, or undefined when they are malformed. */
-export function errorFromLine(proc: HelperProcess, line: EventLine): HelperError | undefined {
+export function errorFromLine(proc: HelperProcess, line: EventLine): PendingError | undefined {
     const { code, message, osstatus } = line;
     if (typeof code !== 'string' || typeof message !== 'string') return undefined;
     if (osstatus !== undefined && !Number.isInteger(osstatus)) return undefined;
-    return new HelperError(code, message, {
-        helper: proc.helper,
-        osstatus: osstatus as number | undefined,
-        lines: proc.stderrLines.slice(),
-    });
-}
-
-/** Fills in how the helper ended on the errors that describe its run. */
-export function stampExit(errors: Iterable<HelperError>, exit: HelperExit): void {
-    for (const error of errors) {
-        if (error.code === 'protocol' || error.exitCode !== null || error.signal !== null) continue;
-        error.exitCode = exit.exitCode;
-        error.signal = exit.signal;
-    }
+    return {
+        code,
+        message,
+        details: { helper: proc.helper, osstatus: osstatus as number | undefined, lines: proc.stderrLines.slice() },
+    };
 }
 
 /** Emits an error where someone listens; otherwise warns instead of throwing. */
