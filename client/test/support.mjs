@@ -167,7 +167,7 @@ export async function started(t, starting) {
 }
 
 export function watched(t, watcher) {
-    t.after(() => watcher.close());
+    t.after(() => watcher.stop());
     return watcher;
 }
 
