@@ -27,10 +27,7 @@ export interface RecorderOptions extends HelperLocation {
      * recorder built without a canceller refuses it with "bad_args".
      */
     echoCancel?: boolean;
-    /**
-     * Stops the recorder, or abandons a start that is under way (which
-     * rejects with an AbortError, as an already aborted signal does).
-     */
+    /** Stops the recorder, or abandons a start that is under way. */
     signal?: AbortSignal;
     /** How long start-up may take before the helper is ended (default 15000; Infinity: no limit). */
     startTimeoutMs?: number;
