@@ -1,6 +1,6 @@
 import { open, unlink, type FileHandle } from 'node:fs/promises';
 
-import { HelperError, withDetails } from './errors.js';
+import { abortError, HelperError, withDetails } from './errors.js';
 import { helperFiles } from './locate.js';
 import { startRecorder, type Recorder, type RecorderOptions } from './recorder.js';
 import type { RecordingSummary } from './types.js';
@@ -81,6 +81,8 @@ export async function recordToWav(path: string, options: RecordToWavOptions = {}
     if (seconds === undefined && options.signal === undefined) {
         throw new TypeError('recordToWav: give seconds or an AbortSignal to end the recording');
     }
+    // Before the file is opened: opening empties a file already there.
+    if (options.signal?.aborted) throw abortError(options.signal);
     const file = await open(path, 'w');
     let recorder: Recorder;
     try {

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { getEventListeners } from 'node:events';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
@@ -545,6 +545,16 @@ describe('recordings that end badly', () => {
         assert.deepEqual([wav.readUInt32LE(4), wav.readUInt32LE(40)], [36 + 4 * 480, 4 * 480]);
     });
 
+    test('an aborted signal leaves a file already at the path as it was', async (t) => {
+        const dir = tempDir(t);
+        const file = path.join(dir, 'kept.wav');
+        writeFileSync(file, 'an earlier recording');
+        const binary = standIn(dir, 'recorder', `await err(${JSON.stringify(readyLine)}); ${stopsOnEof}`);
+        const error = await recordToWav(file, { binary, signal: AbortSignal.abort() }).catch((e) => e);
+        assert.equal(error.name, 'AbortError');
+        assert.equal(readFileSync(file, 'utf8'), 'an earlier recording');
+    });
+
     test('a stop with PCM that nobody reads does not wait for the kill', async (t) => {
         const dir = tempDir(t);
         // More than the pipe and the stream's buffer hold, written before "stopped".
@@ -616,7 +626,7 @@ describe('a disk that fills up', () => {
             );
             // The child reports on the file itself: the tmpfs goes with it.
             const script = `
-                import { readFileSync } from 'node:fs';
+                import { readFileSync, writeFileSync } from 'node:fs';
                 import { recordToWav } from ${JSON.stringify(path.join(clientDir, 'dist', 'esm', 'index.js'))};
                 const file = ${JSON.stringify(path.join(wavDir, 'full.wav'))};
                 const error = await recordToWav(file, { binary: ${JSON.stringify(binary)}, seconds: 60 }).then(() => undefined, (e) => e);
