@@ -66,6 +66,11 @@ export class HelperProcess {
     readonly #exited: Promise<void>;
     readonly #lineLimits: Partial<Record<StreamName, number>>;
     #ending: Promise<HelperExit> | undefined;
+    #hurried = false;
+    #hurry: () => void = () => {};
+    readonly #hurrying = new Promise<boolean>((resolve) => {
+        this.#hurry = () => resolve(false);
+    });
     #lastProgress = 0;
 
     constructor(
@@ -140,12 +145,18 @@ export class HelperProcess {
         return this.#ending;
     }
 
+    /** An end under way waits no longer for the helper: SIGTERM now, SIGKILL as usual after it. */
+    hurry(): void {
+        this.#hurried = true;
+        this.#hurry();
+    }
+
     async #end(timeoutMs: number, killAfterMs: number): Promise<HelperExit> {
         this.child.stdin?.end();
-        if (!(await this.#exitsWithin(timeoutMs))) {
+        if (!(await this.#exitsWithin(timeoutMs, true))) {
             this.forced = 'SIGTERM';
             this.child.kill('SIGTERM');
-            if (!(await this.#exitsWithin(killAfterMs))) {
+            if (!(await this.#exitsWithin(killAfterMs, false))) {
                 this.forced = 'SIGKILL';
                 this.child.kill('SIGKILL');
             }
@@ -153,13 +164,13 @@ export class HelperProcess {
         return this.closed;
     }
 
-    // Whether the process exits before `ms` pass with no progress.
-    async #exitsWithin(ms: number): Promise<boolean> {
-        if (ms === Infinity) {
-            await this.#exited;
-            return true;
-        }
+    // Whether the process exits before `ms` pass with no progress (or, when
+    // `hurryable`, before hurry()).
+    async #exitsWithin(ms: number, hurryable: boolean): Promise<boolean> {
         if (!this.running) return true;
+        if (hurryable && this.#hurried) return false;
+        const hurried = hurryable ? [this.#hurrying] : [];
+        if (ms === Infinity) return Promise.race([this.#exited.then(() => true), ...hurried]);
         const start = performance.now();
         for (;;) {
             const wait = Math.max(start, this.#lastProgress) + ms - performance.now();
@@ -167,7 +178,8 @@ export class HelperProcess {
             let timer: NodeJS.Timeout | undefined;
             const timeout = new Promise<boolean>((resolve) => (timer = setTimeout(resolve, Math.ceil(wait), false)));
             try {
-                if (await Promise.race([this.#exited.then(() => true), timeout])) return true;
+                if (await Promise.race([this.#exited.then(() => true), timeout, ...hurried])) return true;
+                if (hurryable && this.#hurried) return false;
             } finally {
                 clearTimeout(timer);
             }

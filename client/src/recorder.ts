@@ -42,6 +42,12 @@ export interface StopOptions {
     timeoutMs?: number;
     /** As killTimeoutMs, for this stop. */
     killTimeoutMs?: number;
+    /**
+     * Gives up waiting: the recorder gets SIGTERM at once (SIGKILL after
+     * killTimeoutMs), and this stop rejects with an AbortError; the summary
+     * still comes with `exit`, and from any other stop().
+     */
+    signal?: AbortSignal;
 }
 
 export interface RecorderEvents {
@@ -244,7 +250,7 @@ export class Recorder extends EventEmitter<RecorderEvents> implements RecorderFo
      * exit; sends SIGTERM, then SIGKILL, when PCM and lines stop coming for
      * too long. The stop waits for the consumer of `pcm` to read what is
      * still coming, unless nothing has ever read it. Resolves at once when
-     * the recorder has already ended.
+     * the recorder has already ended, whatever `signal` says.
      */
     stop(options: StopOptions = {}): Promise<RecordingSummary> {
         if (this.#summary !== undefined) return Promise.resolve(this.#summary);
@@ -271,7 +277,20 @@ export class Recorder extends EventEmitter<RecorderEvents> implements RecorderFo
             this.#resumeOutput();
         }
         this.#stopping ??= this.#proc.end(timeoutMs, killTimeoutMs).then(() => this.#ended);
-        return this.#stopping;
+        const stopping = this.#stopping;
+        const { signal } = options;
+        if (signal === undefined) return stopping;
+        if (signal.aborted) {
+            this.#proc.hurry();
+            return Promise.reject(abortError(signal));
+        }
+        return new Promise((resolve, reject) => {
+            const forget = onAbort(signal, () => {
+                this.#proc.hurry();
+                reject(abortError(signal));
+            });
+            void stopping.then(resolve, reject).finally(forget);
+        });
     }
 
     #stopTimeout(value?: number): number {

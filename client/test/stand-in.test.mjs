@@ -478,6 +478,31 @@ describe('recorder lines and frames', () => {
         assert.equal(summary.exitCode, 0);
     });
 
+    test("a stop's signal gives up the wait: SIGTERM at once, the stop rejects, the summary comes all the same", async (t) => {
+        const dir = tempDir(t);
+        // Ignores the end of its input; SIGTERM ends it.
+        const deaf = standIn(dir, 'recorder', `await err(${JSON.stringify(readyLine)}); setInterval(() => {}, 1000);`);
+        for (const [name, before] of [
+            ['aborted during the stop', false],
+            ['aborted before it', true],
+        ]) {
+            const recorder = await started(t, startRecorder({ binary: deaf, stopTimeoutMs: 60000 }));
+            const exited = next(recorder, 'exit');
+            recorder.on('error', () => {});
+            const controller = new AbortController();
+            const { signal } = controller;
+            if (before) controller.abort();
+            const stopping = recorder.stop({ signal });
+            setTimeout(() => controller.abort(), 100);
+            const error = await stopping.catch((e) => e);
+            assert.equal(error.name, 'AbortError', name);
+            const [summary] = await exited;
+            assert.deepEqual([summary.forced, summary.signal], ['SIGTERM', 'SIGTERM'], name);
+            assert.equal(await recorder.stop({ signal }), summary, `${name}: a stop after the end resolves`);
+            assert.equal(getEventListeners(signal, 'abort').length, 0, name);
+        }
+    });
+
     test('a consumer that stops reading pauses the helper, and reading again resumes it', async (t) => {
         const dir = tempDir(t);
         const progress = path.join(dir, 'written');

@@ -28,7 +28,7 @@ export async function example(signal: AbortSignal): Promise<void> {
     recorder.on('error', (error: HelperError) => console.log(error.code, error.osstatus, error.exitCode, error.lines));
     recorder.once('exit', (summary: RecordingSummary) => console.log(summary.forced, summary.frames));
     for await (const chunk of recorder.pcm) console.log((chunk as Buffer).length);
-    const summary: RecordingSummary = await recorder.stop({ timeoutMs: 1000, killTimeoutMs: Infinity });
+    const summary: RecordingSummary = await recorder.stop({ timeoutMs: 1000, killTimeoutMs: Infinity, signal });
     console.log(summary.seconds, summary.signal, summary.notices.length, summary.lostFrames, summary.droppedErrors);
     const lost = summary.errors.find((error) => error.code === 'audio_lost');
     if (lost !== undefined) console.log(lost.summary?.lostFrames);
