@@ -34,7 +34,7 @@ test('a HelperError cannot be changed, nor its lines through the array it was gi
     assert.match(error.stack, /^HelperError: gone\n/);
 });
 
-test('an error line while recording is reported complete: the exit in it, the same object in the summary', async (t) => {
+test('an error line while recording is reported complete, the same object as in the summary', async (t) => {
     const dir = tempDir(t);
     const binary = standIn(
         dir,

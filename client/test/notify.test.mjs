@@ -22,10 +22,12 @@ test('an abort ends a wait without limit, and nothing is left to hold the script
         import { createRequire } from 'node:module';
         import { getNotificationSettings } from ${JSON.stringify(path.join(clientDir, 'dist', 'esm', 'index.js'))};
         const addon = ${JSON.stringify(helpers.notifyPrefsScripted)};
-        createRequire(import.meta.url)(addon).scripted.configure({ bundleId: 'com.example.notes', status: 2, raise: null, answer: 'held' });
+        createRequire(import.meta.url)(addon).scripted.configure(
+            { bundleId: 'com.example.notes', status: 2, raise: null, answer: 'held' });
         const controller = new AbortController();
         setTimeout(() => controller.abort(), 200);
-        const error = await getNotificationSettings({ addon, timeoutMs: Infinity, signal: controller.signal }).catch((e) => e);
+        const error = await getNotificationSettings({ addon, timeoutMs: Infinity, signal: controller.signal })
+            .catch((e) => e);
         console.log(JSON.stringify({ name: error.name, code: error.code }));`;
     const child = spawnSync(process.execPath, ['--input-type=module', '-e', script], {
         encoding: 'utf8',

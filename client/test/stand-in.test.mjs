@@ -30,7 +30,11 @@ describe('recorder lines and frames', () => {
             dir,
             'recorder',
             `
-            for (const piece of ['{"event":"rea', 'dy","sampleRate":16000,"chann', 'els":2,"format":"s16le","chunkMs":50,"inputBufferChannels":[1,1]}\\n{"event":"notice","code":"micro']) {
+            for (const piece of [
+                '{"event":"rea',
+                'dy","sampleRate":16000,"chann',
+                'els":2,"format":"s16le","chunkMs":50,"inputBufferChannels":[1,1]}\\n{"event":"notice","code":"micro',
+            ]) {
                 await err(piece); await sleep(30);
             }
             await err('phone_silent","message":"the microphone is silent"}\\n{"event":"notice","code":"wholly_new","message":"m","extra":[1]}\\n');
@@ -224,7 +228,8 @@ describe('recorder lines and frames', () => {
         const binary = standIn(
             dir,
             'recorder',
-            `await sleep(100); await err(${JSON.stringify(readyLine)}); await stdinEnded; await sleep(300); await err('{"event":"stopped"}\\n'); process.exit(0);`,
+            `await sleep(100); await err(${JSON.stringify(readyLine)});
+            await stdinEnded; await sleep(300); await err('{"event":"stopped"}\\n'); process.exit(0);`,
         );
         const endless = { startTimeoutMs: Infinity, stopTimeoutMs: Infinity, killTimeoutMs: Infinity };
         const recorder = await started(t, startRecorder({ binary, ...endless }));
