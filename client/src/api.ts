@@ -1,11 +1,7 @@
 export {
     HelperError,
     HelperNotFoundError,
-    type ClientFailureCode,
-    type HelperErrorCode,
-    type HelperFailureCode,
 } from './errors.js';
-export type { ForcedSignal, HelperExit } from './helper-process.js';
 export { LevelMeter, levelsIntervalLimits, silenceDb, type ChannelLevel, type Levels } from './levels.js';
 export { helperFiles, locateHelper, packagedHelpersDir, type HelperLocation } from './locate.js';
 export {
@@ -14,19 +10,20 @@ export {
     type NotificationSettings,
     type NotificationSettingsOptions,
 } from './notify.js';
-export {
-    Recorder,
-    startRecorder,
-    type KnownNoticeCode,
-    type Notice,
-    type NoticeCode,
-    type RecorderEvents,
-    type RecorderFormat,
-    type RecorderOptions,
-    type RecordingSummary,
-    type StopOptions,
-} from './recorder.js';
-export { TypedEmitter } from './typed-events.js';
+export { Recorder, startRecorder, type RecorderEvents, type RecorderOptions, type StopOptions } from './recorder.js';
+export type {
+    ClientFailureCode,
+    ForcedSignal,
+    HelperErrorCode,
+    HelperErrorInfo,
+    HelperExit,
+    HelperFailureCode,
+    KnownNoticeCode,
+    Notice,
+    NoticeCode,
+    RecorderFormat,
+    RecordingSummary,
+} from './types.js';
 export { recordToWav, wavHeader, type RecordToWavOptions, type WavSummary } from './wav.js';
 export {
     DesktopClickWatcher,

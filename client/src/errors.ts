@@ -1,40 +1,4 @@
-import type { RecordingSummary } from './recorder.js';
-
-/** Codes the helpers write in their "error" lines. */
-export type HelperFailureCode =
-    | 'bad_args'
-    | 'no_input_device'
-    | 'tap_denied'
-    | 'aggregate_failed'
-    | 'unexpected_layout'
-    | 'io_proc_failed'
-    | 'start_failed'
-    | 'device_lost'
-    | 'output_failed'
-    | 'monitor'
-    | 'monitor_lost';
-
-/**
- * Codes the client adds: "protocol" for a line it cannot read, "exited" for
- * a helper that ended without saying why, "spawn_failed" when the program
- * could not be started at all, "start_timeout" for a recorder that did not
- * become ready in time, "helper_not_found" (a `HelperNotFoundError`) when no
- * program file was found, "audio_lost" for a recorder the client had to end
- * before it had handed over all its audio, "write_failed" for a WAV file
- * that could not be written, "timeout" for an answer that did not come.
- */
-export type ClientFailureCode =
-    | 'protocol'
-    | 'exited'
-    | 'spawn_failed'
-    | 'start_timeout'
-    | 'helper_not_found'
-    | 'audio_lost'
-    | 'write_failed'
-    | 'timeout';
-
-/** Known codes are typed; a helper newer than this client may send others. */
-export type HelperErrorCode = HelperFailureCode | ClientFailureCode | (string & {});
+import type { HelperErrorCode, HelperErrorInfo, RecordingSummary } from './types.js';
 
 export interface HelperErrorDetails {
     helper: string;
@@ -43,28 +7,32 @@ export interface HelperErrorDetails {
     signal?: NodeJS.Signals | null | undefined;
     lines?: readonly string[] | undefined;
     raw?: string | undefined;
+    summary?: RecordingSummary | undefined;
     /** The system's error behind this one, if any. */
     cause?: unknown;
 }
 
-/** A helper's failure, or a failure to talk to it. */
-export class HelperError extends Error {
+/**
+ * A helper's failure, or a failure to talk to it. Frozen once made: a host
+ * may keep it, compare it or pass it on, and it never changes under it.
+ */
+export class HelperError extends Error implements HelperErrorInfo {
     override readonly name = 'HelperError';
     readonly code: HelperErrorCode;
     /** The program that failed ("velko-recorder", ...). */
     readonly helper: string;
     /** The platform status of the failed call, when the helper gave one. */
     readonly osstatus: number | undefined;
-    /** Exit status; null while the helper runs or when a signal ended it. */
-    exitCode: number | null;
+    /** Exit status; null while the helper ran on, or when a signal ended it. */
+    readonly exitCode: number | null;
     /** The signal that ended the helper, if one did. */
-    signal: NodeJS.Signals | null;
+    readonly signal: NodeJS.Signals | null;
     /** The helper's standard-error lines up to the failure (the last 100). */
-    lines: readonly string[];
+    readonly lines: readonly string[];
     /** For "protocol": the text that could not be read. */
     readonly raw: string | undefined;
     /** For a recording that ended in this failure: what was recorded. */
-    summary: RecordingSummary | undefined;
+    readonly summary: RecordingSummary | undefined;
 
     constructor(code: HelperErrorCode, message: string, details: HelperErrorDetails) {
         super(message, details.cause === undefined ? undefined : { cause: details.cause });
@@ -73,10 +41,29 @@ export class HelperError extends Error {
         this.osstatus = details.osstatus;
         this.exitCode = details.exitCode ?? null;
         this.signal = details.signal ?? null;
-        this.lines = details.lines ?? [];
+        this.lines = Object.freeze((details.lines ?? []).slice());
         this.raw = details.raw;
-        this.summary = undefined;
+        this.summary = details.summary;
+        // The stack is made lazily: it is asked for now, while it may still
+        // be stored.
+        void this.stack;
+        Object.freeze(this);
     }
+}
+
+/** The same failure with more known about it (how the run ended, what it recorded). */
+export function withDetails(error: HelperErrorInfo, more: Partial<HelperErrorDetails>): HelperError {
+    return new HelperError(error.code, error.message, {
+        helper: error.helper,
+        osstatus: error.osstatus,
+        exitCode: error.exitCode,
+        signal: error.signal,
+        lines: error.lines,
+        raw: error.raw,
+        summary: error.summary,
+        cause: error.cause,
+        ...more,
+    });
 }
 
 /** No file at any of the places where a helper may be. */
@@ -103,4 +90,15 @@ export function abortError(signal: AbortSignal): Error {
     error.name = 'AbortError';
     Object.defineProperty(error, 'code', { value: 'ABORT_ERR', enumerable: true });
     return error;
+}
+
+/**
+ * Runs `onAbort` once when `signal` aborts; returns what removes the
+ * listener. The caller checks `signal.aborted` first: an abort that has
+ * already happened fires no event.
+ */
+export function onAbort(signal: AbortSignal | undefined, listener: () => void): () => void {
+    if (signal === undefined) return () => {};
+    signal.addEventListener('abort', listener, { once: true });
+    return () => signal.removeEventListener('abort', listener);
 }

@@ -3,21 +3,11 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import type { Readable } from 'node:stream';
 
-import { HelperError } from './errors.js';
+import { HelperError, type HelperErrorDetails } from './errors.js';
 import { describeBytes, LineSplitter, maxLineBytes, type SplitLine } from './lines.js';
+import type { ForcedSignal, HelperErrorCode, HelperExit } from './types.js';
 
 export type StreamName = 'stdout' | 'stderr';
-
-/** How a helper ended. */
-export interface HelperExit {
-    /** Exit status, or null when a signal ended it (or it never started). */
-    exitCode: number | null;
-    /** The signal that ended it, if any. */
-    signal: NodeJS.Signals | null;
-}
-
-/** The signal the client had to send because the helper did not end in time. */
-export type ForcedSignal = 'SIGTERM' | 'SIGKILL' | null;
 
 /** A parsed event line: a JSON object with a string "event" member. */
 export type EventLine = { event: string } & Record<string, unknown>;
@@ -76,6 +66,11 @@ export class HelperProcess {
     readonly #exited: Promise<void>;
     readonly #lineLimits: Partial<Record<StreamName, number>>;
     #ending: Promise<HelperExit> | undefined;
+    #hurried = false;
+    #hurry: () => void = () => {};
+    readonly #hurrying = new Promise<boolean>((resolve) => {
+        this.#hurry = () => resolve(false);
+    });
     #lastProgress = 0;
 
     constructor(
@@ -150,12 +145,18 @@ export class HelperProcess {
         return this.#ending;
     }
 
+    /** An end under way waits no longer for the helper: SIGTERM now, SIGKILL as usual after it. */
+    hurry(): void {
+        this.#hurried = true;
+        this.#hurry();
+    }
+
     async #end(timeoutMs: number, killAfterMs: number): Promise<HelperExit> {
         this.child.stdin?.end();
-        if (!(await this.#exitsWithin(timeoutMs))) {
+        if (!(await this.#exitsWithin(timeoutMs, true))) {
             this.forced = 'SIGTERM';
             this.child.kill('SIGTERM');
-            if (!(await this.#exitsWithin(killAfterMs))) {
+            if (!(await this.#exitsWithin(killAfterMs, false))) {
                 this.forced = 'SIGKILL';
                 this.child.kill('SIGKILL');
             }
@@ -163,13 +164,13 @@ export class HelperProcess {
         return this.closed;
     }
 
-    // Whether the process exits before `ms` pass with no progress.
-    async #exitsWithin(ms: number): Promise<boolean> {
-        if (ms === Infinity) {
-            await this.#exited;
-            return true;
-        }
+    // Whether the process exits before `ms` pass with no progress (or, when
+    // `hurryable`, before hurry()).
+    async #exitsWithin(ms: number, hurryable: boolean): Promise<boolean> {
         if (!this.running) return true;
+        if (hurryable && this.#hurried) return false;
+        const hurried = hurryable ? [this.#hurrying] : [];
+        if (ms === Infinity) return Promise.race([this.#exited.then(() => true), ...hurried]);
         const start = performance.now();
         for (;;) {
             const wait = Math.max(start, this.#lastProgress) + ms - performance.now();
@@ -177,19 +178,25 @@ export class HelperProcess {
             let timer: NodeJS.Timeout | undefined;
             const timeout = new Promise<boolean>((resolve) => (timer = setTimeout(resolve, Math.ceil(wait), false)));
             try {
-                if (await Promise.race([this.#exited.then(() => true), timeout])) return true;
+                if (await Promise.race([this.#exited.then(() => true), timeout, ...hurried])) return true;
+                if (hurryable && this.#hurried) return false;
             } finally {
                 clearTimeout(timer);
             }
         }
     }
 
+    protocolPending(message: string, raw: string): PendingError {
+        return {
+            code: 'protocol',
+            message: `${this.helper}: ${message}`,
+            details: { helper: this.helper, raw, lines: this.stderrLines.slice() },
+        };
+    }
+
     protocolError(message: string, raw: string): HelperError {
-        return new HelperError('protocol', `${this.helper}: ${message}`, {
-            helper: this.helper,
-            raw,
-            lines: this.stderrLines.slice(),
-        });
+        const { code, message: text, details } = this.protocolPending(message, raw);
+        return new HelperError(code, text, details);
     }
 
     #splitLines(name: StreamName): void {
@@ -239,29 +246,39 @@ export class HelperProcess {
     }
 }
 
+/**
+ * A failure known before the helper has ended: the error is made once the
+ * exit is known, so that it is complete when a host first sees it.
+ */
+export interface PendingError {
+    code: HelperErrorCode;
+    message: string;
+    details: HelperErrorDetails;
+}
+
+/** The pending error with how the helper ended (a "protocol" error describes a line, not the run). */
+export function completeError(pending: PendingError, exit: HelperExit): HelperError {
+    const ending = pending.code === 'protocol' ? {} : { exitCode: exit.exitCode, signal: exit.signal };
+    return new HelperError(pending.code, pending.message, { ...pending.details, ...ending });
+}
+
 /** The "error" line's members, or undefined when they are malformed. */
-export function errorFromLine(proc: HelperProcess, line: EventLine): HelperError | undefined {
+export function errorFromLine(proc: HelperProcess, line: EventLine): PendingError | undefined {
     const { code, message, osstatus } = line;
     if (typeof code !== 'string' || typeof message !== 'string') return undefined;
     if (osstatus !== undefined && !Number.isInteger(osstatus)) return undefined;
-    return new HelperError(code, message, {
-        helper: proc.helper,
-        osstatus: osstatus as number | undefined,
-        lines: proc.stderrLines.slice(),
-    });
-}
-
-/** Fills in how the helper ended on the errors that describe its run. */
-export function stampExit(errors: Iterable<HelperError>, exit: HelperExit): void {
-    for (const error of errors) {
-        if (error.code === 'protocol' || error.exitCode !== null || error.signal !== null) continue;
-        error.exitCode = exit.exitCode;
-        error.signal = exit.signal;
-    }
+    return {
+        code,
+        message,
+        details: { helper: proc.helper, osstatus: osstatus as number | undefined, lines: proc.stderrLines.slice() },
+    };
 }
 
 /** Emits an error where someone listens; otherwise warns instead of throwing. */
-export function reportError(emitter: { listenerCount(event: 'error'): number; emit(event: 'error', error: HelperError): boolean }, error: HelperError): void {
+export function reportError(
+    emitter: { listenerCount(event: 'error'): number; emit(event: 'error', error: HelperError): boolean },
+    error: HelperError,
+): void {
     if (emitter.listenerCount('error') > 0) emitter.emit('error', error);
     else process.emitWarning(error);
 }

@@ -84,7 +84,8 @@ export class LevelMeter {
     #frames = 0;
 
     constructor(channels: number, windowFrames: number, emit: (levels: Levels) => void) {
-        if (!Number.isInteger(channels) || channels < 1) throw new RangeError('LevelMeter: channels must be a positive integer');
+        if (!Number.isInteger(channels) || channels < 1)
+            throw new RangeError('LevelMeter: channels must be a positive integer');
         if (!Number.isInteger(windowFrames) || windowFrames < 1) {
             throw new RangeError('LevelMeter: windowFrames must be a positive integer');
         }

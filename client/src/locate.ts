@@ -42,7 +42,7 @@ function candidates(file: string, where: HelperLocation): string[] {
     if (where.binary !== undefined) return [path.resolve(where.binary)];
     if (where.dir !== undefined) return [path.resolve(where.dir, file)];
     const list: string[] = [];
-    const fromEnv = process.env['VELKO_HELPERS_DIR'];
+    const fromEnv = process.env.VELKO_HELPERS_DIR;
     // Relative to what? The working directory is the host's business and
     // may change: a relative folder is refused rather than guessed at.
     if (fromEnv && !path.isAbsolute(fromEnv)) {

@@ -1,7 +1,7 @@
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
-import { HelperError } from './errors.js';
+import { abortError, HelperError, onAbort } from './errors.js';
 import { timeoutOption } from './helper-process.js';
 import { helperFiles, locateHelper, type HelperLocation } from './locate.js';
 
@@ -18,6 +18,8 @@ export interface NotificationSettingsOptions {
     dir?: string;
     /** How long to wait for the answer (default 10000; Infinity: no limit). */
     timeoutMs?: number;
+    /** Gives up waiting: the promise rejects with an AbortError (at once when already aborted). */
+    signal?: AbortSignal;
 }
 
 interface Addon {
@@ -30,8 +32,11 @@ interface Addon {
  * keeping the process alive meanwhile; rejects with a HelperError "timeout"
  * when the answer does not come in time.
  */
-export async function getNotificationSettings(options: NotificationSettingsOptions = {}): Promise<NotificationSettings> {
+export async function getNotificationSettings(
+    options: NotificationSettingsOptions = {},
+): Promise<NotificationSettings> {
     const timeoutMs = timeoutOption('timeoutMs', options.timeoutMs, 10000);
+    if (options.signal?.aborted) throw abortError(options.signal);
     const where: HelperLocation = { binary: options.addon, dir: options.dir };
     const file = locateHelper(helperFiles.notifyPrefs, where, false);
     // require() keeps one module per path for the whole process, whichever
@@ -42,7 +47,10 @@ export async function getNotificationSettings(options: NotificationSettingsOptio
     // platform that never answers cannot hold up a host that quits. This
     // timer does, while the caller waits, and for a bounded time.
     let timer: NodeJS.Timeout | undefined;
+    let forget = (): void => {};
     const timeout = new Promise<never>((_, reject) => {
+        const { signal } = options;
+        forget = onAbort(signal, () => reject(abortError(signal as AbortSignal)));
         const fail = (): void =>
             reject(
                 new HelperError('timeout', `${path.basename(file)} gave no answer within ${timeoutMs} ms`, {
@@ -54,6 +62,7 @@ export async function getNotificationSettings(options: NotificationSettingsOptio
     try {
         return await Promise.race([answer, timeout]);
     } finally {
+        forget();
         clearTimeout(timer);
         clearInterval(timer);
     }

@@ -1,20 +1,21 @@
+import { EventEmitter } from 'node:events';
 import { performance } from 'node:perf_hooks';
 import { Readable } from 'node:stream';
 
-import { abortError, HelperError } from './errors.js';
+import { abortError, HelperError, onAbort } from './errors.js';
 import {
+    completeError,
     describeExit,
     errorFromLine,
     HelperProcess,
     reportError,
-    stampExit,
     timeoutOption,
     type EventLine,
-    type ForcedSignal,
+    type PendingError,
 } from './helper-process.js';
 import { LevelMeter, levelsIntervalOption, type Levels } from './levels.js';
 import { helperFiles, locateHelper, type HelperLocation } from './locate.js';
-import { TypedEmitter } from './typed-events.js';
+import type { Notice, RecorderFormat, RecordingSummary } from './types.js';
 
 export interface RecorderOptions extends HelperLocation {
     /** Rate asked of the device, in Hz (the recorder's default: 48000). */
@@ -39,86 +40,17 @@ export interface RecorderOptions extends HelperLocation {
     levelsIntervalMs?: number;
 }
 
-export type KnownNoticeCode =
-    | 'default_input_changed'
-    | 'microphone_silent'
-    | 'system_audio_silent'
-    | 'microphone_resumed'
-    | 'system_audio_resumed'
-    | 'device_rate_changed'
-    | 'capture_gap'
-    | 'echo_detected';
-
-/** Known codes are typed; a newer recorder may send others, which pass through. */
-export type NoticeCode = KnownNoticeCode | (string & {});
-
-/** A "notice" line: something the host may want to know; recording goes on. */
-export interface Notice {
-    readonly event: 'notice';
-    readonly code: NoticeCode;
-    readonly message: string;
-    /** With "system_audio_silent": whether any output stream is playing. */
-    readonly outputActive?: boolean;
-    /** With "device_rate_changed": the device's new rate in Hz. */
-    readonly deviceRate?: number;
-    /** How many notices of this code the line stands for, when more than one came within a second. */
-    readonly count?: number;
-    /** With "capture_gap": the source whose stream was padded or cut, "microphone" or "system_audio". */
-    readonly source?: string;
-    /** With "capture_gap": frames of silence put in where the source delivered nothing in time. */
-    readonly paddedFrames?: number;
-    /** With "capture_gap": frames left out that the source delivered too late. */
-    readonly droppedFrames?: number;
-    /** With "capture_gap": where the first of the gaps is in the stream, in seconds. */
-    readonly streamTime?: number;
-    /** With "echo_detected": how much later the microphone hears the system audio, in ms. */
-    readonly delayMs?: number;
-    readonly [member: string]: unknown;
-}
-
-/** The stream announced by the "ready" line. */
-export interface RecorderFormat {
-    /** Frames per second of the PCM stream. */
-    readonly sampleRate: number;
-    /** 2: channel 0 the microphone, channel 1 the system audio. */
-    readonly channels: number;
-    readonly format: 's16le';
-    readonly chunkMs: number;
-    /** Channels of each input buffer of the device; the last is the system audio's. */
-    readonly inputBufferChannels: readonly number[];
-    /** The microphone channel comes without the echo of the system audio. */
-    readonly echoCancel: boolean;
-}
-
-export interface RecordingSummary {
-    /** Whole frames written by the recorder (by recordToWav: into the file). */
-    frames: number;
-    seconds: number;
-    exitCode: number | null;
-    signal: NodeJS.Signals | null;
-    /** The "stopped" line arrived: every PCM byte reached the client. */
-    stopped: boolean;
-    /** The signal the client had to send because the recorder did not stop in time. */
-    forced: ForcedSignal;
-    /**
-     * Frames the recorder captured that never reached the client, estimated
-     * from the recording's length: 0 when "stopped" came.
-     */
-    lostFrames: number;
-    notices: Notice[];
-    /** Errors of the run: a lost device, unreadable lines, an unexpected end. */
-    errors: HelperError[];
-    /** Unreadable lines past the first 100 kept in `errors`: counted only, never emitted. */
-    droppedErrors: number;
-    /** Bytes of an incomplete last frame, dropped (only after a kill). */
-    discardedBytes: number;
-}
-
 export interface StopOptions {
     /** As stopTimeoutMs, for this stop. */
     timeoutMs?: number;
     /** As killTimeoutMs, for this stop. */
     killTimeoutMs?: number;
+    /**
+     * Gives up waiting: the recorder gets SIGTERM at once (SIGKILL after
+     * killTimeoutMs), and this stop rejects with an AbortError; the summary
+     * still comes with `exit`, and from any other stop().
+     */
+    signal?: AbortSignal;
 }
 
 export interface RecorderEvents {
@@ -167,7 +99,7 @@ function formatFromReady(line: EventLine): RecorderFormat | undefined {
  * A running velko-recorder. Made by startRecorder(), which resolves once the
  * recorder is ready.
  */
-export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFormat {
+export class Recorder extends EventEmitter<RecorderEvents> implements RecorderFormat {
     /** Whole frames, interleaved s16le; ends when the recorder has stopped. */
     readonly pcm: Readable;
     readonly pid: number | undefined;
@@ -191,6 +123,8 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
     #discard = false;
     #notices: Notice[] = [];
     #errors: HelperError[] = [];
+    /** "error" lines while recording: reported with the exit that follows them. */
+    #runErrors: PendingError[] = [];
     #protocolErrors = 0;
     #droppedErrors = 0;
     #stoppedLine = false;
@@ -199,7 +133,7 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
     #exitAt: number | undefined;
     #stopLines = 0;
     #progressBytes = 0;
-    #startError: HelperError | undefined;
+    #startError: PendingError | undefined;
     #aborted = false;
     #summary: RecordingSummary | undefined;
     #stopping: Promise<RecordingSummary> | undefined;
@@ -209,6 +143,7 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
     #rejectStart: (error: Error) => void = () => {};
     #startTimer: NodeJS.Timeout | undefined;
     #held: (() => void)[] | undefined;
+    readonly #forgetAbort: () => void;
     readonly #onAbort = (): void => {
         if (this.#state === 'starting') {
             // Nothing has been recorded yet: ended as quickly as a start timeout.
@@ -254,14 +189,15 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
             this.#proc.child.stdout?.resume();
         };
         this.#ended = this.#proc.closed.then(() => this.#finish());
-        options.signal?.addEventListener('abort', this.#onAbort, { once: true });
+        this.#forgetAbort = onAbort(options.signal, this.#onAbort);
         const startTimeoutMs = timeoutOption('startTimeoutMs', options.startTimeoutMs, 15000);
         if (startTimeoutMs === Infinity) return;
         this.#startTimer = setTimeout(() => {
-            this.#startError ??= new HelperError('start_timeout', `${this.#proc.helper} did not become ready in time`, {
-                helper: this.#proc.helper,
-                lines: this.#proc.stderrLines.slice(),
-            });
+            this.#startError ??= {
+                code: 'start_timeout',
+                message: `${this.#proc.helper} did not become ready in time`,
+                details: { helper: this.#proc.helper },
+            };
             void this.#proc.end(0, this.#killTimeout());
         }, startTimeoutMs);
     }
@@ -320,7 +256,7 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
      * exit; sends SIGTERM, then SIGKILL, when PCM and lines stop coming for
      * too long. The stop waits for the consumer of `pcm` to read what is
      * still coming, unless nothing has ever read it. Resolves at once when
-     * the recorder has already ended.
+     * the recorder has already ended, whatever `signal` says.
      */
     stop(options: StopOptions = {}): Promise<RecordingSummary> {
         if (this.#summary !== undefined) return Promise.resolve(this.#summary);
@@ -347,7 +283,20 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
             this.#resumeOutput();
         }
         this.#stopping ??= this.#proc.end(timeoutMs, killTimeoutMs).then(() => this.#ended);
-        return this.#stopping;
+        const stopping = this.#stopping;
+        const { signal } = options;
+        if (signal === undefined) return stopping;
+        if (signal.aborted) {
+            this.#proc.hurry();
+            return Promise.reject(abortError(signal));
+        }
+        return new Promise((resolve, reject) => {
+            const forget = onAbort(signal, () => {
+                this.#proc.hurry();
+                reject(abortError(signal));
+            });
+            void stopping.then(resolve, reject).finally(forget);
+        });
     }
 
     #stopTimeout(value?: number): number {
@@ -395,15 +344,15 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
                 return;
             }
             case 'error': {
-                const error = errorFromLine(this.#proc, line);
-                if (error === undefined) break;
+                const pending = errorFromLine(this.#proc, line);
+                if (pending === undefined) break;
                 if (this.#state === 'starting') {
                     // The start has failed, whatever follows: the helper
                     // exits after its error line, or is ended.
-                    this.#startError ??= error;
+                    this.#startError ??= pending;
                     void this.#proc.end(startErrorGraceMs, this.#killTimeout());
                 } else {
-                    this.#report(error);
+                    this.#runErrors.push(pending);
                 }
                 return;
             }
@@ -419,12 +368,16 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
 
     #onReady(line: EventLine): void {
         if (this.#state !== 'starting' || this.#aborted || this.#startError !== undefined) {
-            if (this.#state !== 'starting') this.#report(this.#proc.protocolError('a second "ready" line', JSON.stringify(line)));
+            if (this.#state !== 'starting')
+                this.#report(this.#proc.protocolError('a second "ready" line', JSON.stringify(line)));
             return;
         }
         const format = formatFromReady(line);
         if (format === undefined) {
-            this.#startError = this.#proc.protocolError('a "ready" line without a usable format', JSON.stringify(line));
+            this.#startError = this.#proc.protocolPending(
+                'a "ready" line without a usable format',
+                JSON.stringify(line),
+            );
             void this.#proc.end(0, this.#killTimeout());
             return;
         }
@@ -488,51 +441,43 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
     #finish(): RecordingSummary {
         if (this.#summary !== undefined) return this.#summary;
         clearTimeout(this.#startTimer);
-        this.#options.signal?.removeEventListener('abort', this.#onAbort);
+        this.#forgetAbort();
         const proc = this.#proc;
         const exit = proc.exit ?? { exitCode: null, signal: null };
         const wasStarting = this.#state === 'starting';
         if (wasStarting) {
-            const error = this.#aborted
-                ? abortError(this.#options.signal as AbortSignal)
-                : proc.spawnError !== undefined
-                  ? new HelperError('spawn_failed', `${proc.helper} could not be started: ${proc.spawnError.message}`, {
-                        helper: proc.helper,
-                    })
-                  : (this.#startError ??
-                    new HelperError('exited', `${proc.helper} ended before it was ready (${describeExit(exit)})`, {
-                        helper: proc.helper,
-                    }));
-            if (error instanceof HelperError) {
-                stampExit([error], exit);
-                error.lines = proc.stderrLines.slice();
-            }
-            this.#rejectStart(error);
+            const failure: PendingError =
+                proc.spawnError !== undefined
+                    ? {
+                          code: 'spawn_failed',
+                          message: `${proc.helper} could not be started: ${proc.spawnError.message}`,
+                          details: { helper: proc.helper },
+                      }
+                    : (this.#startError ?? {
+                          code: 'exited',
+                          message: `${proc.helper} ended before it was ready (${describeExit(exit)})`,
+                          details: { helper: proc.helper },
+                      });
+            // The lines up to the end tell most about a failed start.
+            const details = { ...failure.details, lines: proc.stderrLines.slice() };
+            this.#rejectStart(
+                this.#aborted
+                    ? abortError(this.#options.signal as AbortSignal)
+                    : completeError({ ...failure, details }, exit),
+            );
         }
         const frames = Math.floor(this.#bytes / this.#frameBytes);
         // Without "stopped", whatever the recorder captured up to the stop
         // (or its end) and did not hand over is gone.
         let lostFrames = 0;
-        let ending: HelperError | undefined;
+        let lost: string | undefined;
         if (!wasStarting && !this.#stoppedLine) {
             const until = Math.min(this.#stopAt ?? Infinity, this.#exitAt ?? performance.now());
             lostFrames = Math.max(0, Math.round(((until - this.#readyAt) / 1000) * this.sampleRate) - frames);
-            const lost = `about ${lostFrames} frames (${(lostFrames / this.sampleRate).toFixed(2)} s) never arrived`;
-            ending =
-                proc.forced === null
-                    ? new HelperError('exited', `${proc.helper} ended without "stopped" (${describeExit(exit)}); ${lost}`, {
-                          helper: proc.helper,
-                          lines: proc.stderrLines.slice(),
-                      })
-                    : new HelperError(
-                          'audio_lost',
-                          `${proc.helper} was ended by ${proc.forced} before it had handed over all its audio; ${lost}`,
-                          { helper: proc.helper, lines: proc.stderrLines.slice() },
-                      );
-            this.#errors.push(ending);
+            lost = `about ${lostFrames} frames (${(lostFrames / this.sampleRate).toFixed(2)} s) never arrived`;
         }
-        stampExit(this.#errors, exit);
-        this.#summary = {
+        const runErrors = this.#runErrors.map((pending) => completeError(pending, exit));
+        const summary: RecordingSummary = {
             frames,
             seconds: this.sampleRate > 0 ? frames / this.sampleRate : 0,
             exitCode: exit.exitCode,
@@ -541,15 +486,34 @@ export class Recorder extends TypedEmitter<RecorderEvents> implements RecorderFo
             forced: proc.forced,
             lostFrames,
             notices: this.#notices.slice(),
-            errors: this.#errors.slice(),
+            errors: [...this.#errors, ...runErrors],
             droppedErrors: this.#droppedErrors,
             discardedBytes: this.#state === 'running' ? this.#bytes % this.#frameBytes : 0,
         };
-        if (ending !== undefined) ending.summary = this.#summary;
+        // The error that ended the recording carries the summary, which lists it
+        // last: both are complete before anyone sees either.
+        let ending: HelperError | undefined;
+        if (lost !== undefined) {
+            const details = { helper: proc.helper, lines: proc.stderrLines.slice(), ...exit, summary };
+            ending =
+                proc.forced === null
+                    ? new HelperError(
+                          'exited',
+                          `${proc.helper} ended without "stopped" (${describeExit(exit)}); ${lost}`,
+                          details,
+                      )
+                    : new HelperError(
+                          'audio_lost',
+                          `${proc.helper} was ended by ${proc.forced} before it had handed over all its audio; ${lost}`,
+                          details,
+                      );
+            summary.errors.push(ending);
+        }
+        this.#summary = summary;
         this.#state = 'ended';
         if (!wasStarting) {
-            const summary = this.#summary;
             this.#deliver(() => {
+                for (const error of runErrors) reportError(this, error);
                 if (ending !== undefined) reportError(this, ending);
                 this.emit('exit', summary);
             });

@@ -1,20 +1,25 @@
-import { HelperError } from './errors.js';
+import { EventEmitter } from 'node:events';
+
+import { abortError, HelperError, onAbort } from './errors.js';
 import {
+    completeError,
     describeExit,
     errorFromLine,
     HelperProcess,
     reportError,
-    stampExit,
     timeoutOption,
     type EventLine,
-    type HelperExit,
 } from './helper-process.js';
 import { helperFiles, locateHelper, type HelperLocation } from './locate.js';
-import { TypedEmitter, type EventArgs } from './typed-events.js';
+import type { HelperExit } from './types.js';
 
 export interface WatcherOptions extends HelperLocation {
-    /** How long close() waits before sending SIGTERM (default 2000; Infinity: no limit). */
+    /** How long stop() waits before sending SIGTERM (default 2000; Infinity: no limit). */
+    stopTimeoutMs?: number;
+    /** @deprecated The former name of `stopTimeoutMs`, still read when that is not given. */
     closeTimeoutMs?: number;
+    /** Stops the watcher. Already aborted: nothing is started, the watch function throws the AbortError. */
+    signal?: AbortSignal;
 }
 
 /** A process that is using a microphone. */
@@ -41,7 +46,7 @@ export interface WatcherEvents {
     /** The helper is running. */
     ready: [];
     error: [error: HelperError];
-    /** The helper has ended; after close() or on its own. */
+    /** The helper has ended; after stop() or on its own. */
     exit: [exit: HelperExit];
 }
 
@@ -60,15 +65,18 @@ export interface DesktopClickEvents extends WatcherEvents {
  * output, its "error" line on standard error, and an end by closing its
  * standard input.
  */
-abstract class HelperWatcher<T extends WatcherEvents & EventArgs<T>> extends TypedEmitter<T> {
+abstract class HelperWatcher<T extends WatcherEvents & Record<keyof T, unknown[]>> extends EventEmitter<T> {
     readonly #proc: HelperProcess;
-    readonly #closeTimeoutMs: number;
-    #closing: Promise<void> | undefined;
+    readonly #stopTimeoutMs: number;
+    #stopping: Promise<void> | undefined;
     #errorLine = false;
 
     protected constructor(file: string, args: string[], options: WatcherOptions, stdoutLineLimit?: number) {
         super();
-        this.#closeTimeoutMs = timeoutOption('closeTimeoutMs', options.closeTimeoutMs, 2000);
+        this.#stopTimeoutMs =
+            options.stopTimeoutMs !== undefined || options.closeTimeoutMs === undefined
+                ? timeoutOption('stopTimeoutMs', options.stopTimeoutMs, 2000)
+                : timeoutOption('closeTimeoutMs', options.closeTimeoutMs, 2000);
         this.#proc = new HelperProcess(
             file,
             args,
@@ -79,12 +87,16 @@ abstract class HelperWatcher<T extends WatcherEvents & EventArgs<T>> extends Typ
             ['stdout', 'stderr'],
             stdoutLineLimit === undefined ? {} : { stdout: stdoutLineLimit },
         );
-        void this.#proc.closed.then((exit) => this.#onClosed(exit));
+        const forget = onAbort(options.signal, () => void this.stop());
+        void this.#proc.closed.then((exit) => {
+            forget();
+            this.#onClosed(exit);
+        });
     }
 
     // The events every watcher has, whatever its own.
-    get #common(): TypedEmitter<WatcherEvents> {
-        return this as unknown as TypedEmitter<WatcherEvents>;
+    get #common(): EventEmitter<WatcherEvents> {
+        return this as unknown as EventEmitter<WatcherEvents>;
     }
 
     get pid(): number | undefined {
@@ -97,9 +109,14 @@ abstract class HelperWatcher<T extends WatcherEvents & EventArgs<T>> extends Typ
     }
 
     /** Ends the watch; resolves once the helper has ended. Harmless to repeat. */
+    stop(): Promise<void> {
+        this.#stopping ??= this.#proc.end(this.#stopTimeoutMs, 1000).then(() => undefined);
+        return this.#stopping;
+    }
+
+    /** @deprecated The former name of stop(), kept for the hosts that call it. */
     close(): Promise<void> {
-        this.#closing ??= this.#proc.end(this.#closeTimeoutMs, 1000).then(() => undefined);
-        return this.#closing;
+        return this.stop();
     }
 
     /** A helper-specific line; false when it is not one this watcher knows. */
@@ -111,14 +128,11 @@ abstract class HelperWatcher<T extends WatcherEvents & EventArgs<T>> extends Typ
 
     #onLine(line: EventLine): void {
         if (line.event === 'error') {
-            const error = errorFromLine(this.#proc, line);
-            if (error !== undefined) {
+            const pending = errorFromLine(this.#proc, line);
+            if (pending !== undefined) {
                 this.#errorLine = true;
                 // The helper exits right after its error line: report both together.
-                void this.#proc.closed.then((exit) => {
-                    stampExit([error], exit);
-                    reportError(this.#common, error);
-                });
+                void this.#proc.closed.then((exit) => reportError(this.#common, completeError(pending, exit)));
                 return;
             }
         } else if (line.event === 'ready') {
@@ -139,7 +153,7 @@ abstract class HelperWatcher<T extends WatcherEvents & EventArgs<T>> extends Typ
                     helper: proc.helper,
                 }),
             );
-        } else if (this.#closing === undefined && !this.#errorLine) {
+        } else if (this.#stopping === undefined && !this.#errorLine) {
             reportError(
                 this.#common,
                 new HelperError('exited', `${proc.helper} ended unexpectedly (${describeExit(exit)})`, {
@@ -153,6 +167,12 @@ abstract class HelperWatcher<T extends WatcherEvents & EventArgs<T>> extends Typ
         // The error report above waits on the same promise: let it go first.
         queueMicrotask(() => this.#common.emit('exit', exit));
     }
+}
+
+// The helper's path; an already aborted watch throws before anything starts.
+function helperFor(file: string, options: WatcherOptions): string {
+    if (options.signal?.aborted) throw abortError(options.signal);
+    return locateHelper(file, options);
 }
 
 function userFrom(entry: unknown): MicrophoneUser | undefined {
@@ -194,7 +214,7 @@ export class MicrophoneUseWatcher extends HelperWatcher<MicrophoneUseEvents> {
 
     constructor(options: MicrophoneUseOptions = {}) {
         const args = options.intervalMs === undefined ? [] : ['--interval-ms', String(options.intervalMs)];
-        super(locateHelper(helperFiles.inputSentry, options), args, options, inputLineLimit);
+        super(helperFor(helperFiles.inputSentry, options), args, options, inputLineLimit);
     }
 
     protected onEvent(line: EventLine): boolean {
@@ -214,7 +234,7 @@ export class MicrophoneUseWatcher extends HelperWatcher<MicrophoneUseEvents> {
 /** Reports clicks on the bare desktop; see watchDesktopClicks(). */
 export class DesktopClickWatcher extends HelperWatcher<DesktopClickEvents> {
     constructor(options: WatcherOptions = {}) {
-        super(locateHelper(helperFiles.pointerSentry, options), [], options);
+        super(helperFor(helperFiles.pointerSentry, options), [], options);
     }
 
     protected onEvent(line: EventLine): boolean {
@@ -227,7 +247,8 @@ export class DesktopClickWatcher extends HelperWatcher<DesktopClickEvents> {
 /**
  * Starts velko-input-sentry. `change` fires when the set of processes that
  * use a microphone changes, the first report included when it is not empty.
- * Throws HelperNotFoundError at once when the helper cannot be found.
+ * Throws HelperNotFoundError at once when the helper cannot be found, and
+ * the AbortError when `signal` is already aborted.
  */
 export function watchMicrophoneUse(options: MicrophoneUseOptions = {}): MicrophoneUseWatcher {
     return new MicrophoneUseWatcher(options);

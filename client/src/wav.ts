@@ -1,8 +1,9 @@
 import { open, unlink, type FileHandle } from 'node:fs/promises';
 
-import { HelperError } from './errors.js';
+import { abortError, HelperError, withDetails } from './errors.js';
 import { helperFiles } from './locate.js';
-import { startRecorder, type RecorderOptions, type RecordingSummary } from './recorder.js';
+import { startRecorder, type Recorder, type RecorderOptions } from './recorder.js';
+import type { RecordingSummary } from './types.js';
 
 export interface RecordToWavOptions extends RecorderOptions {
     /** Length of the recording; without it, the recording lasts until `signal` aborts. */
@@ -69,10 +70,11 @@ async function writeAll(
     return { written };
 }
 
-function writeFailure(path: string, error: unknown): HelperError {
+function writeFailure(path: string, error: unknown, summary: RecordingSummary): HelperError {
     const text = error instanceof Error ? error.message : String(error);
     return new HelperError('write_failed', `could not write ${path}: ${text}`, {
         helper: helperFiles.recorder,
+        summary,
         cause: error,
     });
 }
@@ -95,8 +97,10 @@ export async function recordToWav(path: string, options: RecordToWavOptions = {}
     if (seconds === undefined && options.signal === undefined) {
         throw new TypeError('recordToWav: give seconds or an AbortSignal to end the recording');
     }
+    // Before the file is opened: opening empties a file already there.
+    if (options.signal?.aborted) throw abortError(options.signal);
     const file = await open(path, 'w');
-    let recorder;
+    let recorder: Recorder;
     try {
         recorder = await startRecorder(recorderOptions);
     } catch (error) {
@@ -179,15 +183,11 @@ export async function recordToWav(path: string, options: RecordToWavOptions = {}
     if (writeError !== undefined) {
         // What reached the client but not the file is lost as well.
         result.lostFrames += summary.frames - frames;
-        const failure = writeFailure(path, writeError);
-        failure.summary = result;
-        throw failure;
+        throw writeFailure(path, writeError, result);
     }
     // Unreadable lines alone do not spoil a recording; a failure that ended it does.
+    // The recorder's error, with the file's summary in place of the recorder's.
     const failure = summary.errors.find((error) => error.code !== 'protocol');
-    if (failure !== undefined) {
-        failure.summary = result;
-        throw failure;
-    }
+    if (failure !== undefined) throw withDetails(failure, { summary: result });
     return result;
 }

@@ -11,7 +11,7 @@ function interleave(...channels) {
     const frames = channels[0].length;
     const bytes = Buffer.alloc(frames * channels.length * 2);
     for (let i = 0; i < frames; i++) {
-        channels.forEach((samples, c) => bytes.writeInt16LE(samples[i], 2 * (i * channels.length + c)));
+        for (const [c, samples] of channels.entries()) bytes.writeInt16LE(samples[i], 2 * (i * channels.length + c));
     }
     return bytes;
 }
@@ -98,7 +98,11 @@ describe('levels', () => {
             const got = measure(pcm, 3, window, pieces);
             assert.equal(got.length, expected.length, name);
             got.forEach((levels, i) => {
-                assert.deepEqual([levels.startFrame, levels.frames], [expected[i].startFrame, expected[i].frames], name);
+                assert.deepEqual(
+                    [levels.startFrame, levels.frames],
+                    [expected[i].startFrame, expected[i].frames],
+                    name,
+                );
                 levels.channels.forEach((level, c) => {
                     const want = expected[i].channels[c];
                     assert.ok(Math.abs(level.peakDb - want.peakDb) < 1e-9, `${name}: window ${i} channel ${c} peak`);
@@ -122,7 +126,14 @@ describe('levels', () => {
             await stdinEnded; await err('{"event":"stopped"}\\n'); process.exit(0);`,
         );
         for (const [options, windows] of [
-            [{ levelsIntervalMs: 100 }, [[0, 4800], [4800, 4800], [9600, 2400]]],
+            [
+                { levelsIntervalMs: 100 },
+                [
+                    [0, 4800],
+                    [4800, 4800],
+                    [9600, 2400],
+                ],
+            ],
             [{}, []],
         ]) {
             const recorder = await started(t, startRecorder({ binary, ...options }));
@@ -132,14 +143,25 @@ describe('levels', () => {
             recorder.pcm.on('data', (chunk) => (bytes += chunk.length));
             await until(() => bytes === pcm.length, 20000, 'all PCM');
             await recorder.stop();
-            assert.deepEqual(got.map((levels) => [levels.startFrame, levels.frames]), windows);
-            for (const levels of got) assert.deepEqual(round(levels.channels), [[-6.02, -6.02], [silenceDb, silenceDb]]);
+            assert.deepEqual(
+                got.map((levels) => [levels.startFrame, levels.frames]),
+                windows,
+            );
+            for (const levels of got)
+                assert.deepEqual(round(levels.channels), [
+                    [-6.02, -6.02],
+                    [silenceDb, silenceDb],
+                ]);
         }
     });
 
     test('an interval outside 10 to 10000 ms is refused before anything starts', async () => {
         for (const levelsIntervalMs of [0, 9.9, 10001, NaN, Infinity, '100']) {
-            await assert.rejects(startRecorder({ binary: '/nonexistent', levelsIntervalMs }), RangeError, String(levelsIntervalMs));
+            await assert.rejects(
+                startRecorder({ binary: '/nonexistent', levelsIntervalMs }),
+                RangeError,
+                String(levelsIntervalMs),
+            );
         }
         assert.throws(() => new LevelMeter(2, 0, () => {}), RangeError);
         assert.throws(() => new LevelMeter(0, 4800, () => {}), RangeError);

@@ -5,7 +5,13 @@ import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { afterEach, describe, test } from 'node:test';
 
-import { HelperNotFoundError, locateHelper, packagedHelpersDir, startRecorder, watchMicrophoneUse } from '../dist/esm/index.js';
+import {
+    HelperNotFoundError,
+    locateHelper,
+    packagedHelpersDir,
+    startRecorder,
+    watchMicrophoneUse,
+} from '../dist/esm/index.js';
 import { setPackageDir } from '../dist/esm/locate.js';
 import { clientDir, tempDir } from './support.mjs';
 
@@ -38,13 +44,16 @@ describe('finding the helpers', () => {
         setPackageDir(pkg);
         const packaged = path.join(pkg, 'bin', platformDir);
         const tried = [path.join(env, 'velko-input-sentry'), path.join(packaged, 'velko-input-sentry')];
-        assert.throws(() => watchMicrophoneUse(), (error) => {
-            assert.ok(error instanceof HelperNotFoundError);
-            assert.deepEqual(error.tried, tried);
-            assert.equal(error.code, 'helper_not_found');
-            for (const candidate of tried) assert.ok(error.message.includes(candidate), error.message);
-            return true;
-        });
+        assert.throws(
+            () => watchMicrophoneUse(),
+            (error) => {
+                assert.ok(error instanceof HelperNotFoundError);
+                assert.deepEqual(error.tried, tried);
+                assert.equal(error.code, 'helper_not_found');
+                for (const candidate of tried) assert.ok(error.message.includes(candidate), error.message);
+                return true;
+            },
+        );
         await assert.rejects(startRecorder(), HelperNotFoundError);
     });
 
@@ -62,10 +71,13 @@ describe('finding the helpers', () => {
         assert.equal(locateHelper('velko-recorder'), fromEnv);
         // An explicit place is the only one tried.
         const explicitDir = path.join(root, 'explicit');
-        assert.throws(() => locateHelper('velko-recorder', { dir: explicitDir }), (error) => {
-            assert.deepEqual(error.tried, [path.join(explicitDir, 'velko-recorder')]);
-            return true;
-        });
+        assert.throws(
+            () => locateHelper('velko-recorder', { dir: explicitDir }),
+            (error) => {
+                assert.deepEqual(error.tried, [path.join(explicitDir, 'velko-recorder')]);
+                return true;
+            },
+        );
         const explicit = place(explicitDir, 'velko-recorder');
         assert.equal(locateHelper('velko-recorder', { dir: explicitDir }), explicit);
         assert.equal(locateHelper('velko-recorder', { binary: explicit }), explicit);
@@ -85,11 +97,17 @@ describe('finding the helpers', () => {
         t.after(() => process.chdir(cwd));
         for (const relative of ['rel', './rel', `..${path.sep}${path.basename(root)}${path.sep}rel`]) {
             process.env.VELKO_HELPERS_DIR = relative;
-            assert.throws(() => locateHelper('velko-recorder'), (error) => {
-                assert.ok(error instanceof HelperNotFoundError);
-                assert.equal(error.message, `velko-recorder not looked for: VELKO_HELPERS_DIR must be an absolute path (it is "${relative}")`);
-                return true;
-            });
+            assert.throws(
+                () => locateHelper('velko-recorder'),
+                (error) => {
+                    assert.ok(error instanceof HelperNotFoundError);
+                    assert.equal(
+                        error.message,
+                        `velko-recorder not looked for: VELKO_HELPERS_DIR must be an absolute path (it is "${relative}")`,
+                    );
+                    return true;
+                },
+            );
         }
         await assert.rejects(startRecorder(), HelperNotFoundError);
         assert.throws(() => watchMicrophoneUse(), HelperNotFoundError);
@@ -103,13 +121,16 @@ describe('finding the helpers', () => {
         setPackageDir(inside);
         // Electron's fs shows files inside the archive, but they cannot run.
         place(path.join(inside, 'bin', platformDir), 'velko-recorder');
-        assert.throws(() => locateHelper('velko-recorder'), (error) => {
-            assert.deepEqual(error.tried, [
-                path.join(inside, 'bin', platformDir, 'velko-recorder'),
-                path.join(outside, 'bin', platformDir, 'velko-recorder'),
-            ]);
-            return true;
-        });
+        assert.throws(
+            () => locateHelper('velko-recorder'),
+            (error) => {
+                assert.deepEqual(error.tried, [
+                    path.join(inside, 'bin', platformDir, 'velko-recorder'),
+                    path.join(outside, 'bin', platformDir, 'velko-recorder'),
+                ]);
+                return true;
+            },
+        );
         const unpacked = place(path.join(outside, 'bin', platformDir), 'velko-recorder');
         assert.equal(locateHelper('velko-recorder'), unpacked);
     });

@@ -25,7 +25,15 @@ test('npm pack, install the tarball, run the README example', { timeout: 180000 
     // Packed from a copy, so that the build its prepack runs leaves the
     // tree the other tests load untouched.
     const source = path.join(root, 'source');
-    for (const entry of ['package.json', 'package-lock.json', 'src', 'scripts', 'tsconfig.base.json', 'tsconfig.esm.json', 'tsconfig.cjs.json']) {
+    for (const entry of [
+        'package.json',
+        'package-lock.json',
+        'src',
+        'scripts',
+        'tsconfig.base.json',
+        'tsconfig.esm.json',
+        'tsconfig.cjs.json',
+    ]) {
         cpSync(path.join(clientDir, entry), path.join(source, entry), { recursive: true });
     }
     symlinkSync(path.join(clientDir, 'node_modules'), path.join(source, 'node_modules'));
@@ -42,7 +50,13 @@ test('npm pack, install the tarball, run the README example', { timeout: 180000 
     for (const file of ['velko-recorder', 'velko-input-sentry', 'velko-pointer-sentry', 'velko-notify-prefs.node']) {
         assert.ok(files.includes(`${platformDir}/${file}`), `${file} packed`);
     }
-    for (const file of ['dist/esm/index.js', 'dist/esm/index.d.ts', 'dist/cjs/index-cjs.js', 'dist/cjs/index-cjs.d.ts', 'dist/cjs/package.json']) {
+    for (const file of [
+        'dist/esm/index.js',
+        'dist/esm/index.d.ts',
+        'dist/cjs/index-cjs.js',
+        'dist/cjs/index-cjs.d.ts',
+        'dist/cjs/package.json',
+    ]) {
         assert.ok(files.includes(file), `${file} packed`);
     }
     assert.ok(!files.some((file) => file.startsWith('src/') || file.startsWith('test/')), 'only what runs is packed');
@@ -50,8 +64,12 @@ test('npm pack, install the tarball, run the README example', { timeout: 180000 
     const app = path.join(root, 'app');
     cpSync(path.join(root, packed.filename), path.join(app, packed.filename));
     writeFileSync(path.join(app, 'package.json'), '{ "name": "app", "private": true, "type": "module" }\n');
-    run('npm', ['install', '--offline', '--no-audit', '--no-fund', '--loglevel=error', `./${packed.filename}`], { cwd: app });
-    assert.deepEqual(Object.keys(JSON.parse(readFileSync(path.join(app, 'package.json'), 'utf8')).dependencies), ['velko-helpers']);
+    run('npm', ['install', '--offline', '--no-audit', '--no-fund', '--loglevel=error', `./${packed.filename}`], {
+        cwd: app,
+    });
+    assert.deepEqual(Object.keys(JSON.parse(readFileSync(path.join(app, 'package.json'), 'utf8')).dependencies), [
+        'velko-helpers',
+    ]);
     writeFileSync(path.join(app, 'example.mjs'), readmeExample());
 
     const stopServer = startSoundServer();
@@ -66,6 +84,8 @@ test('npm pack, install the tarball, run the README example', { timeout: 180000 
     // The recorder itself is a process that uses a microphone.
     assert.match(output, /velko-recorder/);
 
-    const cjs = run(process.execPath, ['-e', "console.log(typeof require('velko-helpers').startRecorder)"], { cwd: app });
+    const cjs = run(process.execPath, ['-e', "console.log(typeof require('velko-helpers').startRecorder)"], {
+        cwd: app,
+    });
     assert.equal(cjs.trim(), 'function', 'the CommonJS build loads from the installed package');
 });

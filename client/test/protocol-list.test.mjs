@@ -84,7 +84,10 @@ function handledEvents() {
     const comparisons = [ts.SyntaxKind.EqualsEqualsEqualsToken, ts.SyntaxKind.ExclamationEqualsEqualsToken];
     const visit = (node) => {
         if (ts.isBinaryExpression(node) && comparisons.includes(node.operatorToken.kind)) {
-            for (const [side, other] of [[node.left, node.right], [node.right, node.left]]) {
+            for (const [side, other] of [
+                [node.left, node.right],
+                [node.right, node.left],
+            ]) {
                 if (isEventMember(side) && ts.isStringLiteral(other)) names.add(other.text);
             }
         }

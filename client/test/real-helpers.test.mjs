@@ -41,7 +41,10 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The microphone's 440 Hz on the left, the system's 1000 Hz on the right.
 function assertTones(pcm, rate) {
     const tenth = Math.round(rate / 10);
-    for (const [channel, hz] of [[pcm.left, 440], [pcm.right, 1000]]) {
+    for (const [channel, hz] of [
+        [pcm.left, 440],
+        [pcm.right, 1000],
+    ]) {
         const start = onset(channel, rate, 0.05);
         assert.ok(start + 6 * tenth < pcm.frames, `${hz} Hz tone missing`);
         const from = start + 2 * tenth;
@@ -57,7 +60,10 @@ describe('on a private sound server', () => {
 
     test('a recording: microphone left, system audio right, stopped through standard input', async (t) => {
         const recorder = await started(t, startRecorder({ binary, sampleRate: 44100, chunkMs: 50 }));
-        assert.deepEqual([recorder.sampleRate, recorder.channels, recorder.format, recorder.chunkMs], [44100, 2, 's16le', 50]);
+        assert.deepEqual(
+            [recorder.sampleRate, recorder.channels, recorder.format, recorder.chunkMs],
+            [44100, 2, 's16le', 50],
+        );
         assert.deepEqual(recorder.inputBufferChannels, [2, 1]);
         const chunks = [];
         recorder.pcm.on('data', (chunk) => chunks.push(chunk));
@@ -101,8 +107,18 @@ describe('on a private sound server', () => {
                 dataSize: wav.readUInt32LE(40),
             },
             {
-                riff: 'RIFF', riffSize: 36 + 4 * frames, wave: 'WAVEfmt ', fmtSize: 16, pcm: 1, channels: 2,
-                rate: 16000, byteRate: 64000, blockAlign: 4, bits: 16, data: 'data', dataSize: 4 * frames,
+                riff: 'RIFF',
+                riffSize: 36 + 4 * frames,
+                wave: 'WAVEfmt ',
+                fmtSize: 16,
+                pcm: 1,
+                channels: 2,
+                rate: 16000,
+                byteRate: 64000,
+                blockAlign: 4,
+                bits: 16,
+                data: 'data',
+                dataSize: 4 * frames,
             },
         );
         assert.deepEqual([summary.frames, summary.seconds, summary.stopped, summary.exitCode], [frames, 2, true, 0]);
@@ -192,7 +208,9 @@ describe('on a private sound server', () => {
                 stdio: 'ignore',
             }),
         );
-        t.after(() => crowd.forEach((child) => child.kill()));
+        t.after(() => {
+            for (const child of crowd) child.kill();
+        });
         const watcher = watched(t, watchMicrophoneUse({ binary: helpers.inputSentry, intervalMs: 500 }));
         const errors = [];
         watcher.on('error', (error) => errors.push(error));
@@ -225,11 +243,14 @@ describe('the other helpers', () => {
         const watcher = watched(t, watchDesktopClicks({ binary: helpers.pointerSentry }));
         if (saved !== undefined) process.env.DISPLAY = saved;
         const [[error], [exit]] = await Promise.all([next(watcher, 'error'), next(watcher, 'exit')]);
-        assert.deepEqual([error.code, error.message, error.exitCode], ['monitor', 'could not install the global mouse monitor', 1]);
+        assert.deepEqual(
+            [error.code, error.message, error.exitCode],
+            ['monitor', 'could not install the global mouse monitor', 1],
+        );
         assert.deepEqual(exit, { exitCode: 1, signal: null });
     });
 
-    test('a refused command line reaches the watcher as an error with the helper\'s code', async (t) => {
+    test("a refused command line reaches the watcher as an error with the helper's code", async (t) => {
         const watcher = watched(t, watchMicrophoneUse({ binary: helpers.inputSentry, intervalMs: 100 }));
         const [[error], [exit]] = await Promise.all([next(watcher, 'error'), next(watcher, 'exit')]);
         assert.deepEqual(

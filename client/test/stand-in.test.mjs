@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { getEventListeners } from 'node:events';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
@@ -30,7 +30,11 @@ describe('recorder lines and frames', () => {
             dir,
             'recorder',
             `
-            for (const piece of ['{"event":"rea', 'dy","sampleRate":16000,"chann', 'els":2,"format":"s16le","chunkMs":50,"inputBufferChannels":[1,1]}\\n{"event":"notice","code":"micro']) {
+            for (const piece of [
+                '{"event":"rea',
+                'dy","sampleRate":16000,"chann',
+                'els":2,"format":"s16le","chunkMs":50,"inputBufferChannels":[1,1]}\\n{"event":"notice","code":"micro',
+            ]) {
                 await err(piece); await sleep(30);
             }
             await err('phone_silent","message":"the microphone is silent"}\\n{"event":"notice","code":"wholly_new","message":"m","extra":[1]}\\n');
@@ -42,7 +46,13 @@ describe('recorder lines and frames', () => {
         );
         const recorder = await started(t, startRecorder({ binary, sampleRate: 16000 }));
         assert.deepEqual(
-            { sampleRate: recorder.sampleRate, channels: recorder.channels, format: recorder.format, chunkMs: recorder.chunkMs, inputBufferChannels: recorder.inputBufferChannels },
+            {
+                sampleRate: recorder.sampleRate,
+                channels: recorder.channels,
+                format: recorder.format,
+                chunkMs: recorder.chunkMs,
+                inputBufferChannels: recorder.inputBufferChannels,
+            },
             { sampleRate: 16000, channels: 2, format: 's16le', chunkMs: 50, inputBufferChannels: [1, 1] },
         );
         const notices = [];
@@ -56,10 +66,16 @@ describe('recorder lines and frames', () => {
         await reading;
 
         for (const chunk of chunks) assert.equal(chunk.length % 4, 0, 'whole frames only');
-        assert.deepEqual([...Buffer.concat(chunks)], Array.from({ length: 100 }, (_, i) => i));
+        assert.deepEqual(
+            [...Buffer.concat(chunks)],
+            Array.from({ length: 100 }, (_, i) => i),
+        );
         assert.deepEqual(
             notices.map((n) => [n.code, n.message]),
-            [['microphone_silent', 'the microphone is silent'], ['wholly_new', 'm']],
+            [
+                ['microphone_silent', 'the microphone is silent'],
+                ['wholly_new', 'm'],
+            ],
             'notices of any code pass through',
         );
         assert.deepEqual(notices[1].extra, [1]);
@@ -100,13 +116,20 @@ describe('recorder lines and frames', () => {
 
     test('unreadable lines and unknown events become "protocol" errors with the raw text, and recording goes on', async (t) => {
         const dir = tempDir(t);
-        const bad = ['this is no JSON', '[1,2]', '{"event":17}', '{"event":"bogus","x":1}', '{"event":"notice","code":"c"}', ''];
+        const bad = [
+            'this is no JSON',
+            '[1,2]',
+            '{"event":17}',
+            '{"event":"bogus","x":1}',
+            '{"event":"notice","code":"c"}',
+            '',
+        ];
         const binary = standIn(
             dir,
             'recorder',
             // In the same write as "ready": listeners added once the start
             // has resolved still hear them.
-            `await err(${JSON.stringify(readyLine + bad.join('\n') + '\n')});
+            `await err(${JSON.stringify(`${readyLine}${bad.join('\n')}\n`)});
             await out(Buffer.alloc(8));
             ${stopsOnEof}`,
         );
@@ -121,7 +144,10 @@ describe('recorder lines and frames', () => {
             assert.equal(error.code, 'protocol');
             assert.equal(error.helper, 'recorder');
         }
-        assert.deepEqual(errors.slice(0, 3).map((e) => e.raw), bad.slice(0, 3));
+        assert.deepEqual(
+            errors.slice(0, 3).map((e) => e.raw),
+            bad.slice(0, 3),
+        );
         assert.deepEqual(JSON.parse(errors[3].raw), { event: 'bogus', x: 1 });
         assert.match(errors[3].message, /unknown event "bogus"/);
         assert.match(errors[4].message, /malformed "notice"/);
@@ -132,7 +158,11 @@ describe('recorder lines and frames', () => {
 
     test('without an error listener a bad line is a warning, never an exception', async (t) => {
         const dir = tempDir(t);
-        const binary = standIn(dir, 'recorder', `await err(${JSON.stringify(readyLine)}); await err('garbage\\n'); ${stopsOnEof}`);
+        const binary = standIn(
+            dir,
+            'recorder',
+            `await err(${JSON.stringify(readyLine)}); await err('garbage\\n'); ${stopsOnEof}`,
+        );
         const warnings = [];
         const onWarning = (warning) => warnings.push(warning);
         process.on('warning', onWarning);
@@ -153,7 +183,13 @@ describe('recorder lines and frames', () => {
         const error = await startRecorder({ binary }).catch((e) => e);
         assert.ok(error instanceof HelperError);
         assert.deepEqual(
-            { code: error.code, message: error.message, osstatus: error.osstatus, exitCode: error.exitCode, signal: error.signal },
+            {
+                code: error.code,
+                message: error.message,
+                osstatus: error.osstatus,
+                exitCode: error.exitCode,
+                signal: error.signal,
+            },
             { code: 'tap_denied', message: 'no tap', osstatus: -66, exitCode: 1, signal: null },
         );
         assert.equal(error.lines.length, 2);
@@ -174,7 +210,9 @@ describe('recorder lines and frames', () => {
         assert.deepEqual([error.code, error.message, error.signal], ['bad_args', 'no such rate', 'SIGTERM']);
     });
 
-    test('an abort of a start that hangs ends the helper at once, whatever the stop timeout', { timeout: 30000 }, async (t) => {
+    test('an abort of a start that hangs ends the helper at once, whatever the stop timeout', {
+        timeout: 30000,
+    }, async (t) => {
         const dir = tempDir(t);
         const binary = standIn(dir, 'recorder', `process.stdin.resume(); setInterval(() => {}, 1000);`);
         const controller = new AbortController();
@@ -190,7 +228,8 @@ describe('recorder lines and frames', () => {
         const binary = standIn(
             dir,
             'recorder',
-            `await sleep(100); await err(${JSON.stringify(readyLine)}); await stdinEnded; await sleep(300); await err('{"event":"stopped"}\\n'); process.exit(0);`,
+            `await sleep(100); await err(${JSON.stringify(readyLine)});
+            await stdinEnded; await sleep(300); await err('{"event":"stopped"}\\n'); process.exit(0);`,
         );
         const endless = { startTimeoutMs: Infinity, stopTimeoutMs: Infinity, killTimeoutMs: Infinity };
         const recorder = await started(t, startRecorder({ binary, ...endless }));
@@ -237,7 +276,11 @@ describe('recorder lines and frames', () => {
         assert.match(error.message, /ended before it was ready \(exit status 1\)/);
         assert.deepEqual(error.lines, ['not json']);
 
-        const late = standIn(dir, 'late', `await err(${JSON.stringify(readyLine)}); await out(Buffer.alloc(6)); await sleep(100); process.exit(1);`);
+        const late = standIn(
+            dir,
+            'late',
+            `await err(${JSON.stringify(readyLine)}); await out(Buffer.alloc(6)); await sleep(100); process.exit(1);`,
+        );
         const recorder = await started(t, startRecorder({ binary: late }));
         const [[died], [summary]] = await Promise.all([next(recorder, 'error'), next(recorder, 'exit')]);
         assert.equal(died.code, 'exited');
@@ -259,7 +302,13 @@ describe('recorder lines and frames', () => {
             stopped: true,
         },
         { name: 'dies of SIGTERM', body: '', forced: 'SIGTERM', signal: 'SIGTERM', stopped: false },
-        { name: 'ignores SIGTERM', body: `process.on('SIGTERM', () => {});`, forced: 'SIGKILL', signal: 'SIGKILL', stopped: false },
+        {
+            name: 'ignores SIGTERM',
+            body: `process.on('SIGTERM', () => {});`,
+            forced: 'SIGKILL',
+            signal: 'SIGKILL',
+            stopped: false,
+        },
     ];
     for (const hang of hangs) {
         test(`a recorder that hangs on stop and ${hang.name}: ${hang.forced}, an error only without "stopped"`, async (t) => {
@@ -274,13 +323,19 @@ describe('recorder lines and frames', () => {
             recorder.on('error', (error) => errors.push(error));
             await sleep(200);
             const summary = await recorder.stop({ timeoutMs: 300, killTimeoutMs: 300 });
-            assert.deepEqual([summary.forced, summary.signal, summary.stopped], [hang.forced, hang.signal, hang.stopped]);
+            assert.deepEqual(
+                [summary.forced, summary.signal, summary.stopped],
+                [hang.forced, hang.signal, hang.stopped],
+            );
             if (hang.stopped) {
                 assert.deepEqual([errors, summary.errors, summary.lostFrames], [[], [], 0]);
                 return;
             }
             // Nothing came, and the 200 ms before the stop were recorded.
-            assert.ok(summary.lostFrames >= 0.15 * 48000 && summary.lostFrames < 60 * 48000, `${summary.lostFrames} frames lost`);
+            assert.ok(
+                summary.lostFrames >= 0.15 * 48000 && summary.lostFrames < 60 * 48000,
+                `${summary.lostFrames} frames lost`,
+            );
             assert.equal(errors.length, 1);
             assert.equal(errors[0], summary.errors[0]);
             assert.equal(errors[0].code, 'audio_lost');
@@ -297,7 +352,9 @@ describe('recorder lines and frames', () => {
         { name: 'lines', body: `for (;;) await err('{"event":"notice","code":"c","message":"m"}\\n'.repeat(100));` },
     ];
     for (const flood of endless) {
-        test(`a recorder that writes endless ${flood.name} after the stop is ended all the same`, { timeout: 60000 }, async (t) => {
+        test(`a recorder that writes endless ${flood.name} after the stop is ended all the same`, {
+            timeout: 60000,
+        }, async (t) => {
             const dir = tempDir(t);
             const binary = standIn(
                 dir,
@@ -380,16 +437,26 @@ describe('recorder lines and frames', () => {
                 return;
             }
             assert.deepEqual([summary.stopped, summary.forced], [false, 'SIGTERM']);
-            assert.deepEqual(errors.map((e) => e.code), ['audio_lost']);
+            assert.deepEqual(
+                errors.map((e) => e.code),
+                ['audio_lost'],
+            );
             const lost = truth - summary.frames;
             assert.ok(lost > 192000 / 4, `${lost} frames lost in truth`);
-            assert.ok(Math.abs(summary.lostFrames - lost) < 0.05 * 192000, `${summary.lostFrames} frames said lost, ${lost} lost`);
+            assert.ok(
+                Math.abs(summary.lostFrames - lost) < 0.05 * 192000,
+                `${summary.lostFrames} frames said lost, ${lost} lost`,
+            );
         });
     }
 
     test('an abort stops the recorder, before or after it is ready, and leaves no listener behind', async (t) => {
         const dir = tempDir(t);
-        const slow = standIn(dir, 'recorder', `await sleep(300); await err(${JSON.stringify(readyLine)}); ${stopsOnEof}`);
+        const slow = standIn(
+            dir,
+            'recorder',
+            `await sleep(300); await err(${JSON.stringify(readyLine)}); ${stopsOnEof}`,
+        );
         const controller = new AbortController();
         const starting = startRecorder({ binary: slow, signal: controller.signal });
         setTimeout(() => controller.abort(), 50);
@@ -397,7 +464,9 @@ describe('recorder lines and frames', () => {
         assert.equal(error.name, 'AbortError');
         assert.equal(getEventListeners(controller.signal, 'abort').length, 0);
 
-        const rejected = await startRecorder({ binary: path.join(dir, 'absent'), signal: controller.signal }).catch((e) => e);
+        const rejected = await startRecorder({ binary: path.join(dir, 'absent'), signal: controller.signal }).catch(
+            (e) => e,
+        );
         assert.equal(rejected.name, 'AbortError', 'an aborted signal is checked before anything else');
 
         const shared = new AbortController();
@@ -412,6 +481,31 @@ describe('recorder lines and frames', () => {
         const [summary] = await exited;
         assert.equal(summary.stopped, true);
         assert.equal(summary.exitCode, 0);
+    });
+
+    test("a stop's signal gives up the wait: SIGTERM at once, the stop rejects, the summary comes all the same", async (t) => {
+        const dir = tempDir(t);
+        // Ignores the end of its input; SIGTERM ends it.
+        const deaf = standIn(dir, 'recorder', `await err(${JSON.stringify(readyLine)}); setInterval(() => {}, 1000);`);
+        for (const [name, before] of [
+            ['aborted during the stop', false],
+            ['aborted before it', true],
+        ]) {
+            const recorder = await started(t, startRecorder({ binary: deaf, stopTimeoutMs: 60000 }));
+            const exited = next(recorder, 'exit');
+            recorder.on('error', () => {});
+            const controller = new AbortController();
+            const { signal } = controller;
+            if (before) controller.abort();
+            const stopping = recorder.stop({ signal });
+            setTimeout(() => controller.abort(), 100);
+            const error = await stopping.catch((e) => e);
+            assert.equal(error.name, 'AbortError', name);
+            const [summary] = await exited;
+            assert.deepEqual([summary.forced, summary.signal], ['SIGTERM', 'SIGTERM'], name);
+            assert.equal(await recorder.stop({ signal }), summary, `${name}: a stop after the end resolves`);
+            assert.equal(getEventListeners(signal, 'abort').length, 0, name);
+        }
     });
 
     test('a consumer that stops reading pauses the helper, and reading again resumes it', async (t) => {
@@ -481,6 +575,16 @@ describe('recordings that end badly', () => {
         assert.deepEqual([wav.readUInt32LE(4), wav.readUInt32LE(40)], [36 + 4 * 480, 4 * 480]);
     });
 
+    test('an aborted signal leaves a file already at the path as it was', async (t) => {
+        const dir = tempDir(t);
+        const file = path.join(dir, 'kept.wav');
+        writeFileSync(file, 'an earlier recording');
+        const binary = standIn(dir, 'recorder', `await err(${JSON.stringify(readyLine)}); ${stopsOnEof}`);
+        const error = await recordToWav(file, { binary, signal: AbortSignal.abort() }).catch((e) => e);
+        assert.equal(error.name, 'AbortError');
+        assert.equal(readFileSync(file, 'utf8'), 'an earlier recording');
+    });
+
     test('a stop with PCM that nobody reads does not wait for the kill', async (t) => {
         const dir = tempDir(t);
         // More than the pipe and the stream's buffer hold, written before "stopped".
@@ -501,7 +605,9 @@ describe('recordings that end badly', () => {
 // namespaces allowed).
 function canMountTmpfs(dir) {
     try {
-        execFileSync('unshare', ['-m', 'sh', '-c', 'mount -t tmpfs -o size=64k velko-probe "$0"', dir], { stdio: 'ignore' });
+        execFileSync('unshare', ['-m', 'sh', '-c', 'mount -t tmpfs -o size=64k velko-probe "$0"', dir], {
+            stdio: 'ignore',
+        });
         return true;
     } catch {
         return false;
@@ -512,8 +618,24 @@ describe('a disk that fills up', () => {
     // The full disk as the system shows it: a 1 MiB tmpfs (ENOSPC), or a
     // file size limit of 1 MiB (EFBIG). Both cut a write short first.
     const disks = [
-        { name: 'a full 1 MiB tmpfs', errno: 'ENOSPC', wrap: (dir, argv) => ['unshare', '-m', 'sh', '-c', 'mount -t tmpfs -o size=1m velko-full "$0" && exec "$@"', dir, ...argv] },
-        { name: 'a file size limit of 1 MiB', errno: 'EFBIG', wrap: (_dir, argv) => ['prlimit', '--fsize=1048576', '--', ...argv] },
+        {
+            name: 'a full 1 MiB tmpfs',
+            errno: 'ENOSPC',
+            wrap: (dir, argv) => [
+                'unshare',
+                '-m',
+                'sh',
+                '-c',
+                'mount -t tmpfs -o size=1m velko-full "$0" && exec "$@"',
+                dir,
+                ...argv,
+            ],
+        },
+        {
+            name: 'a file size limit of 1 MiB',
+            errno: 'EFBIG',
+            wrap: (_dir, argv) => ['prlimit', '--fsize=1048576', '--', ...argv],
+        },
     ];
     for (const disk of disks) {
         test(`recordToWav on ${disk.name}: whole frames, a header that matches the file, and "write_failed" with the summary`, async (t) => {
@@ -534,7 +656,7 @@ describe('a disk that fills up', () => {
             );
             // The child reports on the file itself: the tmpfs goes with it.
             const script = `
-                import { readFileSync } from 'node:fs';
+                import { readFileSync, writeFileSync } from 'node:fs';
                 import { recordToWav } from ${JSON.stringify(path.join(clientDir, 'dist', 'esm', 'index.js'))};
                 const file = ${JSON.stringify(path.join(wavDir, 'full.wav'))};
                 const error = await recordToWav(file, { binary: ${JSON.stringify(binary)}, seconds: 60 }).then(() => undefined, (e) => e);
@@ -574,7 +696,10 @@ describe('notification settings', () => {
                 (error) => ({ error: { name: error.name, code: error.code, message: error.message } }),
             );
             console.log(JSON.stringify(outcome));`;
-        const child = spawnSync(process.execPath, ['--input-type=module', '-e', script], { encoding: 'utf8', timeout: 60000 });
+        const child = spawnSync(process.execPath, ['--input-type=module', '-e', script], {
+            encoding: 'utf8',
+            timeout: 60000,
+        });
         assert.equal(child.status, 0, `exit ${child.status}: ${child.stderr}`);
         return JSON.parse(child.stdout);
     };
@@ -588,19 +713,38 @@ describe('notification settings', () => {
     });
 
     test('a timeout that a timer cannot hold is refused', async () => {
-        await assert.rejects(getNotificationSettings({ addon: helpers.notifyPrefsScripted, timeoutMs: 2 ** 31 }), RangeError);
+        await assert.rejects(
+            getNotificationSettings({ addon: helpers.notifyPrefsScripted, timeoutMs: 2 ** 31 }),
+            RangeError,
+        );
     });
 });
 
 describe('watchers', () => {
-    const user = (bundleId, pid, preexisting, deviceUID) => ({ bundleId, pid, preexisting, ...(deviceUID ? { deviceUID } : {}) });
+    const user = (bundleId, pid, preexisting, deviceUID) => ({
+        bundleId,
+        pid,
+        preexisting,
+        ...(deviceUID ? { deviceUID } : {}),
+    });
     const a = user('A', 1, true, 'mic');
     const b = user('B', 2, false);
 
     test('microphone use: change fires only when the set changes', async (t) => {
         const dir = tempDir(t);
-        const input = (...processes) => JSON.stringify({ event: 'input', processes }) + '\n';
-        const lines = [input(), input(a), input(a), input(a, b), input(b, a), input(), input(), input(), '{"event":"odd"}\n', 'nope\n'];
+        const input = (...processes) => `${JSON.stringify({ event: 'input', processes })}\n`;
+        const lines = [
+            input(),
+            input(a),
+            input(a),
+            input(a, b),
+            input(b, a),
+            input(),
+            input(),
+            input(),
+            '{"event":"odd"}\n',
+            'nope\n',
+        ];
         const binary = standIn(
             dir,
             'sentry',
@@ -621,7 +765,13 @@ describe('watchers', () => {
             [[], [b, a]],
         ]);
         assert.deepEqual(watcher.current, []);
-        assert.deepEqual(errors.map((e) => [e.code, e.raw]), [['protocol', '{"event":"odd"}'], ['protocol', 'nope']]);
+        assert.deepEqual(
+            errors.map((e) => [e.code, e.raw]),
+            [
+                ['protocol', '{"event":"odd"}'],
+                ['protocol', 'nope'],
+            ],
+        );
         const exited = next(watcher, 'exit');
         await Promise.all([watcher.close(), watcher.close()]);
         assert.deepEqual((await exited)[0], { exitCode: 0, signal: null });
@@ -673,17 +823,28 @@ describe('watchers', () => {
         await watcher.close();
         assert.deepEqual((await exited)[0], { exitCode: null, signal: 'SIGKILL' });
 
-        const refusing = standIn(dir, 'refuses', `await err('{"event":"error","code":"monitor","message":"could not install the global mouse monitor"}\\n'); process.exit(1);`);
+        const refusing = standIn(
+            dir,
+            'refuses',
+            `await err('{"event":"error","code":"monitor","message":"could not install the global mouse monitor"}\\n'); process.exit(1);`,
+        );
         const refused = watched(t, watchDesktopClicks({ binary: refusing }));
         const [[error], [exit]] = await Promise.all([next(refused, 'error'), next(refused, 'exit')]);
-        assert.deepEqual([error.code, error.exitCode, error.message], ['monitor', 1, 'could not install the global mouse monitor']);
+        assert.deepEqual(
+            [error.code, error.exitCode, error.message],
+            ['monitor', 1, 'could not install the global mouse monitor'],
+        );
         assert.deepEqual(exit, { exitCode: 1, signal: null });
         await refused.close();
     });
 
     test('a watcher whose helper dies reports it', async (t) => {
         const dir = tempDir(t);
-        const binary = standIn(dir, 'dies', `await out('{"event":"ready"}\\n'); await sleep(50); process.kill(process.pid, 'SIGKILL');`);
+        const binary = standIn(
+            dir,
+            'dies',
+            `await out('{"event":"ready"}\\n'); await sleep(50); process.kill(process.pid, 'SIGKILL');`,
+        );
         const watcher = watched(t, watchMicrophoneUse({ binary }));
         const [error] = await next(watcher, 'error');
         assert.deepEqual([error.code, error.signal, error.exitCode], ['exited', 'SIGKILL', null]);

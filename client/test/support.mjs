@@ -17,7 +17,8 @@ export const helpers = {
     notifyPrefs: process.env.VELKO_NOTIFY_PREFS ?? path.join(buildDir, 'notify-prefs', 'velko-notify-prefs.node'),
     // The same module over a platform whose answers the test scripts.
     notifyPrefsScripted:
-        process.env.VELKO_NOTIFY_PREFS_SCRIPTED ?? path.join(buildDir, 'notify-prefs', 'velko-notify-prefs-scripted.node'),
+        process.env.VELKO_NOTIFY_PREFS_SCRIPTED ??
+        path.join(buildDir, 'notify-prefs', 'velko-notify-prefs-scripted.node'),
 };
 
 export function tempDir(t, prefix = 'velko-client-') {
@@ -49,7 +50,8 @@ ${body}
     return file;
 }
 
-export const readyLine = '{"event":"ready","sampleRate":48000.0,"channels":2,"format":"s16le","chunkMs":200,"inputBufferChannels":[2,1]}\n';
+export const readyLine =
+    '{"event":"ready","sampleRate":48000.0,"channels":2,"format":"s16le","chunkMs":200,"inputBufferChannels":[2,1]}\n';
 
 // Resolves with the arguments of the next `event` of `emitter`, or rejects
 // after `ms` (a loaded machine gets generous time).
@@ -165,7 +167,7 @@ export async function started(t, starting) {
 }
 
 export function watched(t, watcher) {
-    t.after(() => watcher.close());
+    t.after(() => watcher.stop());
     return watcher;
 }
 

@@ -2,7 +2,7 @@
 // host's TypeScript sees. Each @ts-expect-error line must fail to compile,
 // or the check fails.
 import {
-    HelperError,
+    type HelperError,
     getNotificationSettings,
     recordToWav,
     startRecorder,
@@ -30,10 +30,13 @@ export async function example(signal: AbortSignal): Promise<void> {
     recorder.on('error', (error: HelperError) => console.log(error.code, error.osstatus, error.exitCode, error.lines));
     recorder.once('exit', (summary: RecordingSummary) => console.log(summary.forced, summary.frames));
     for await (const chunk of recorder.pcm) console.log((chunk as Buffer).length);
-    const summary: RecordingSummary = await recorder.stop({ timeoutMs: 1000, killTimeoutMs: Infinity });
+    const summary: RecordingSummary = await recorder.stop({ timeoutMs: 1000, killTimeoutMs: Infinity, signal });
     console.log(summary.seconds, summary.signal, summary.notices.length, summary.lostFrames, summary.droppedErrors);
     const lost = summary.errors.find((error) => error.code === 'audio_lost');
     if (lost !== undefined) console.log(lost.summary?.lostFrames);
+    const first: HelperError | undefined = summary.errors[0];
+    // @ts-expect-error: a HelperError does not change once made
+    if (first !== undefined) first.exitCode = 0;
 
     // @ts-expect-error: the announced format is read-only
     recorder.sampleRate = 16000;
@@ -62,7 +65,7 @@ export async function example(signal: AbortSignal): Promise<void> {
     // @ts-expect-error: seconds is a number
     await recordToWav('out.wav', { seconds: '10' });
 
-    const watcher = watchMicrophoneUse({ intervalMs: 500 });
+    const watcher = watchMicrophoneUse({ intervalMs: 500, signal, stopTimeoutMs: 1000 });
     watcher.on('change', (users: readonly MicrophoneUser[], previous: readonly MicrophoneUser[]) => {
         for (const user of users) console.log(user.bundleId, user.pid, user.deviceUID ?? '-', user.preexisting);
         console.log(previous.length);
@@ -71,15 +74,22 @@ export async function example(signal: AbortSignal): Promise<void> {
     watcher.on('click', () => {});
     // @ts-expect-error: intervalMs is a number
     watchMicrophoneUse({ intervalMs: true });
-    await watcher.close();
+    // @ts-expect-error: the watcher has no "change" listener taking a number
+    watcher.on('change', (count: number) => console.log(count));
+    await watcher.stop();
 
-    const clicks = watchDesktopClicks();
+    const clicks = watchDesktopClicks({ signal });
+    // @ts-expect-error: signal is an AbortSignal
+    watchDesktopClicks({ signal: true });
     clicks.on('click', () => console.log('desktop'));
     // @ts-expect-error: wrong event name
     clicks.on('clik', () => {});
+    // The former name of stop(), still there for hosts that call it.
     await clicks.close();
 
-    const status: AuthorizationStatus = (await getNotificationSettings()).authorizationStatus;
+    const status: AuthorizationStatus = (await getNotificationSettings({ signal })).authorizationStatus;
+    // @ts-expect-error: signal is an AbortSignal
+    await getNotificationSettings({ signal: 'abort' });
     // @ts-expect-error: not one of the statuses
     const wrong: AuthorizationStatus = 'granted';
     console.log(status, wrong);
