@@ -53,9 +53,13 @@ std::string milliseconds(std::int64_t frames, double rate) {
     return std::to_string(std::llround(static_cast<double>(frames) * 1000.0 / rate)) + " ms";
 }
 
+// The rate the gaps are counted in: the announced one, or the requested one
+// before start-up has read the device's.
+double streamRate(const Recorder& state) { return state.actualRate > 0 ? state.actualRate : state.requestedRate; }
+
 void tellGaps(Recorder& state, int source) {
     auto& untold = state.mainQueue.gaps.untold[source];
-    const double rate = state.actualRate > 0 ? state.actualRate : 48000.0;
+    const double rate = streamRate(state);
     std::string message = std::string(source == 0 ? "the microphone" : "system audio") + ":";
     if (untold.padded > 0) message += " " + milliseconds(untold.padded, rate) + " of silence put in where nothing came";
     if (untold.padded > 0 && untold.dropped > 0) message += ";";
@@ -75,7 +79,7 @@ void tellGaps(Recorder& state, int source) {
 // Takes what the backend reported since the last look; tells a source's
 // gaps once they are worth it (or, with `all`, whatever there is).
 void takeGaps(Recorder& state, bool all) {
-    const double rate = state.actualRate > 0 ? state.actualRate : 48000.0;
+    const double rate = streamRate(state);
     for (int source = 0; source < 2; ++source) {
         auto& reported = state.shared.gaps.sources[source];
         auto& untold = state.mainQueue.gaps.untold[source];
