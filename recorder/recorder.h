@@ -147,8 +147,9 @@ struct Recorder {
     // the device starts, and only read after that (the stop's teardown aside).
 
     std::vector<std::string> args;
-    // The command line's choices, at their defaults until it is read.
-    // `echoCancel`: asked for, and after start-up whether the step runs.
+    // The command line's choices (and `requestedRate` below), at their
+    // defaults until it is read. `echoCancel`: asked for, and after start-up
+    // whether the echo step runs.
     std::int64_t chunkMs = 200;
     bool echoCancel = false;
 
