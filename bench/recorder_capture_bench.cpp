@@ -81,14 +81,14 @@ void captureCycles(benchmark::State& run, const Layout& layout, Setup setup = {}
     state.tapBufferIndex = static_cast<std::int64_t>(layout.channels.size()) - 1;
     state.actualRate = 48000.0;
     state.chunkFrames = recorder::computeChunkFrames(200, state.actualRate);
-    state.pending.reserve(static_cast<std::size_t>(4 * state.chunkFrames));
+    state.io.pending.reserve(static_cast<std::size_t>(4 * state.chunkFrames));
     state.outputQueue = dispatch::Queue::serial("velko.recorder.output", dispatch::Qos::unspecified);
     state.outputFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     recorder::prepareHealth(state);
-    if (!setup.watchSilence) state.health.silenceFrames = 0;
-    state.health.deviceRate.store(setup.deviceRate);
+    if (!setup.watchSilence) state.io.silence.silenceFrames = 0;
+    state.shared.deviceRate.store(setup.deviceRate);
     // Notices (of digital silence) are handed to a main queue nobody serves.
-    state.health.emit = [](const events::Event&) {};
+    state.mainQueue.emit = [](const events::Event&) {};
     auto cycle = setup.zeros ? makeSilentCycle(layout) : makeCycle(layout);
     for (auto _ : run) recorder::captureBlock(state, cycle.list());
     state.outputQueue->sync([] {});

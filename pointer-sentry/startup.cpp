@@ -22,7 +22,6 @@ PointerSentry::PointerSentry() : emitLine([](const events::Event& event) { emit(
 
 void setUpClickState(PointerSentry& sentry, window_system::WindowSystem& platform) {
     sentry.desktopLevelCeiling = platform.desktopIconWindowLevel();
-    sentry.clickSlop = 4.0;
     sentry.desktopPress.reset();
 }
 

@@ -99,7 +99,7 @@ void captureBlock(Recorder& state, const AudioBufferList* input) {
     const auto n = static_cast<std::size_t>(frames);
 
     // Microphone: the mean of the per-buffer mono signals.
-    auto& mic = state.scratch.mic;
+    auto& mic = state.io.scratch.mic;
     mic.resize(n);
     const std::int64_t micBuffers = state.tapBufferIndex;
     if (micBuffers == 0) {
@@ -113,7 +113,7 @@ void captureBlock(Recorder& state, const AudioBufferList* input) {
         }
     }
 
-    auto& tap = state.scratch.tap;
+    auto& tap = state.io.scratch.tap;
     tap.resize(n);
     downmixInto(buffers[state.tapBufferIndex], n, tap.data(), false);
 
@@ -136,7 +136,7 @@ void tellEchoPath(Recorder& state, double delayMs) {
 
 void interleave(Recorder& state, const RateFrames& frames) {
     // Straight onto the end of `pending`, in one growth step.
-    auto& pending = state.pending;
+    auto& pending = state.io.pending;
     const std::size_t start = pending.size();
     pending.resize(start + 2 * frames.count);
     std::int16_t* out = pending.data() + start;
@@ -150,7 +150,7 @@ void interleave(Recorder& state, const RateFrames& frames) {
 } // namespace
 
 void appendFrames(Recorder& state, const RateFrames& frames) {
-    EchoPath& echo = state.echo;
+    EchoPath& echo = state.io.echo;
     if (echo.stage == nullptr) {
         interleave(state, frames);
         return;
@@ -167,11 +167,12 @@ void appendFrames(Recorder& state, const RateFrames& frames) {
 void prepareEchoCancel(Recorder& state) {
     // A rate the step cannot take (none a device offers) records without
     // it, and "ready" says so.
-    state.echo.stage = state.echoCancel ? EchoStage::make(state.actualRate) : nullptr;
+    state.io.echo.stage = state.echoCancel ? EchoStage::make(state.actualRate) : nullptr;
+    state.echoCancel = state.io.echo.stage != nullptr;
 }
 
 void finishEchoCancel(Recorder& state) {
-    EchoPath& echo = state.echo;
+    EchoPath& echo = state.io.echo;
     if (echo.stage == nullptr) return;
     echo.mic.clear();
     echo.tap.clear();

@@ -16,7 +16,7 @@ std::optional<std::string> readRecorderFlags(Recorder& state) {
              // An infinite rate passes "greater than zero" but names no
              // rate a device could run at; refuse it with the rest.
              if (!rate || !(*rate > 0.0) || !std::isfinite(*rate)) return false;
-             state.sampleRate = *rate;
+             state.requestedRate = *rate;
              return true;
          }},
         {"--chunk-ms", kChunkMsMessage,

@@ -53,9 +53,13 @@ std::string milliseconds(std::int64_t frames, double rate) {
     return std::to_string(std::llround(static_cast<double>(frames) * 1000.0 / rate)) + " ms";
 }
 
+// The rate the gaps are counted in: the announced one, or the requested one
+// before start-up has read the device's.
+double streamRate(const Recorder& state) { return state.actualRate > 0 ? state.actualRate : state.requestedRate; }
+
 void tellGaps(Recorder& state, int source) {
-    auto& untold = state.gaps.untold[source];
-    const double rate = state.actualRate > 0 ? state.actualRate : 48000.0;
+    auto& untold = state.mainQueue.gaps.untold[source];
+    const double rate = streamRate(state);
     std::string message = std::string(source == 0 ? "the microphone" : "system audio") + ":";
     if (untold.padded > 0) message += " " + milliseconds(untold.padded, rate) + " of silence put in where nothing came";
     if (untold.padded > 0 && untold.dropped > 0) message += ";";
@@ -69,16 +73,16 @@ void tellGaps(Recorder& state, int source) {
                        {"streamTime", static_cast<double>(std::max<std::int64_t>(untold.firstFrame, 0)) / rate},
                        {"message", message}};
     untold = {};
-    state.notices.write(line);
+    state.mainQueue.notices.write(line);
 }
 
 // Takes what the backend reported since the last look; tells a source's
 // gaps once they are worth it (or, with `all`, whatever there is).
 void takeGaps(Recorder& state, bool all) {
-    const double rate = state.actualRate > 0 ? state.actualRate : 48000.0;
+    const double rate = streamRate(state);
     for (int source = 0; source < 2; ++source) {
-        auto& reported = state.gaps.sources[source];
-        auto& untold = state.gaps.untold[source];
+        auto& reported = state.shared.gaps.sources[source];
+        auto& untold = state.mainQueue.gaps.untold[source];
         untold.count += reported.count.exchange(0, std::memory_order_acq_rel);
         untold.padded += reported.padded.exchange(0, std::memory_order_acq_rel);
         untold.dropped += reported.dropped.exchange(0, std::memory_order_acq_rel);
@@ -93,7 +97,7 @@ void takeGaps(Recorder& state, bool all) {
 } // namespace
 
 void postNotice(Recorder& state, const std::string& key, events::Event line, const NoticeGate::Merge& merge) {
-    NoticeGate& gate = state.notices;
+    NoticeGate& gate = state.mainQueue.notices;
     const auto now = NoticeGate::Clock::now();
     NoticeGate::Kind& kind = gate.kinds[key];
     if (!kind.holding && (!kind.written || now - kind.writtenAt >= gate.spacing)) {
@@ -118,7 +122,7 @@ void postNotice(Recorder& state, const std::string& key, events::Event line, con
     if (!gate.timer) {
         gate.timer = dispatch::makeTimerSource(kGateTick);
         gate.timer->setHandler([&state] {
-            NoticeGate& g = state.notices;
+            NoticeGate& g = state.mainQueue.notices;
             writeDue(g, false);
             if (!anyHeld(g) && g.timerRunning) {
                 g.timerRunning = false;
@@ -133,17 +137,17 @@ void postNotice(Recorder& state, const std::string& key, events::Event line, con
 }
 
 void tellNotice(Recorder& state, const events::Event& line) {
-    if (state.health.emit) {
-        state.health.emit(line);
+    if (state.mainQueue.emit) {
+        state.mainQueue.emit(line);
     } else {
         postNotice(state, line.at("code").get<std::string>(), line);
     }
 }
 
-void flushNotices(Recorder& state) { writeDue(state.notices, true); }
+void flushNotices(Recorder& state) { writeDue(state.mainQueue.notices, true); }
 
 void installGapHandler(Recorder& state) {
-    state.hal.setCaptureGapHandler(state.aggregateID, [&gaps = state.gaps](const audio::CaptureGap& gap) {
+    state.hal.setCaptureGapHandler(state.aggregateID, [&gaps = state.shared.gaps](const audio::CaptureGap& gap) {
         auto& source = gaps.sources[gap.source == audio::CaptureGap::Source::microphone ? 0 : 1];
         if (gap.frames > 0) {
             source.padded.fetch_add(gap.frames, std::memory_order_relaxed);
@@ -161,9 +165,10 @@ void installGapHandler(Recorder& state) {
 }
 
 void startGapWatch(Recorder& state) {
-    state.gaps.timer = dispatch::makeTimerSource(kGapTick);
-    state.gaps.timer->setHandler([&state] { takeGaps(state, false); });
-    state.gaps.timer->resume();
+    auto& timer = state.mainQueue.gaps.timer;
+    timer = dispatch::makeTimerSource(kGapTick);
+    timer->setHandler([&state] { takeGaps(state, false); });
+    timer->resume();
 }
 
 void finishGapWatch(Recorder& state) { takeGaps(state, true); }

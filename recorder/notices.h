@@ -54,9 +54,12 @@ struct CaptureGaps {
         std::atomic<std::int64_t> firstFrame{-1}; // of the gaps not yet told
     };
     Source sources[2]; // microphone, system audio
+};
+// The main queue's side of the gaps: the timer that takes them, and what
+// has been taken but is still below the size worth a notice (10 ms), per
+// source.
+struct GapWatch {
     std::unique_ptr<dispatch::Source> timer;
-    // Main queue: what has been taken but is still below the size worth a
-    // notice (10 ms), per source.
     struct Untold {
         std::int64_t padded = 0, dropped = 0, count = 0, firstFrame = -1;
     };
@@ -69,7 +72,7 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 // one). Main queue.
 void postNotice(Recorder& state, const std::string& key, events::Event line, const NoticeGate::Merge& merge = {});
 // A notice of the recording's health: to a test's collector when one is set
-// (Health::emit), else through the gate under its code. Main queue.
+// (MainQueueState::emit), else through the gate under its code. Main queue.
 void tellNotice(Recorder& state, const events::Event& line);
 // Writes every line still held, oldest first (the stop, before "stopped").
 void flushNotices(Recorder& state);

@@ -17,7 +17,7 @@ namespace {
 // other failure (a full disk, say) is the end of the stream: the first one
 // stops the recorder, and no later chunk is written.
 void writeChunk(Recorder& state, std::vector<std::int16_t>& chunk) {
-    if (state.outputError.load(std::memory_order_relaxed) != 0) return;
+    if (state.shared.outputError.load(std::memory_order_relaxed) != 0) return;
     if constexpr (std::endian::native == std::endian::big) {
         for (auto& sample : chunk) {
             auto u = static_cast<std::uint16_t>(sample);
@@ -30,7 +30,7 @@ void writeChunk(Recorder& state, std::vector<std::int16_t>& chunk) {
     }
     int expected = 0;
     const int error = errno != 0 ? errno : EIO;
-    if (state.outputError.compare_exchange_strong(expected, error)) {
+    if (state.shared.outputError.compare_exchange_strong(expected, error)) {
         dispatch::Queue::main().async([&state] { stopOnOutputFailure(state); });
     }
 }
@@ -39,7 +39,7 @@ void writeChunk(Recorder& state, std::vector<std::int16_t>& chunk) {
 
 void flush(Recorder& state, bool force) {
     const auto s = static_cast<std::size_t>(2 * state.chunkFrames);
-    auto& pending = state.pending;
+    auto& pending = state.io.pending;
     while (pending.size() >= s || (force && !pending.empty())) {
         const std::size_t take = force ? pending.size() : s;
         std::vector<std::int16_t> chunk(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(take));

@@ -5,9 +5,10 @@
 //
 // The program is a set of free functions around `Recorder`, the program-wide
 // state that `run` sets up in a fixed order and keeps for the life of the
-// process. Nothing is locked: `pending` and the capture scratch belong to
-// `ioQueue` while the device runs, and to the main thread only once
-// `shutdown` has stopped the device and drained `ioQueue`.
+// process. Its state is split by owner: what start-up settles before the
+// device starts and only reads after; `IoQueueState`, the capture path's;
+// `MainQueueState`, what the host is told and the watchers that tell it; and
+// `SharedState`, the atomics that pass between threads. Nothing is locked.
 #pragma once
 
 #include "event-protocol/profiles.h"
@@ -40,16 +41,27 @@ struct InputDevice {
     std::string uid;
 };
 
+// The capture's two channels, in frame order.
+enum class Channel : int { microphone = 0, systemAudio = 1 };
+
+// --- ioQueue's state ----------------------------------------------------------
+
 // Per-cycle working arrays of `captureBlock`, kept between cycles so that the
-// steady state allocates nothing but the chunk copies. Touched on `ioQueue`
-// only.
+// steady state allocates nothing but the chunk copies.
 struct CaptureScratch {
     std::vector<float> mic;
     std::vector<float> tap;
 };
 
-// The capture's two channels, in frame order.
-enum class Channel : int { microphone = 0, systemAudio = 1 };
+// The rate step: the converter in use while the device runs at another rate
+// than the announced one, the rate it converts from (0 for none), and its
+// output arrays (kept, so that they grow once).
+struct RateConversion {
+    std::unique_ptr<Resampler> resampler;
+    double fromRate = 0.0;
+    std::vector<float> mic;
+    std::vector<float> tap;
+};
 
 // One channel's run of exact zeros as the capture path counts it.
 struct SilenceRun {
@@ -57,54 +69,91 @@ struct SilenceRun {
     bool silent = false;    // handed over as silent, and no sound since
 };
 
-// What the recording's health watch keeps: runs of digital silence per
-// channel, and the device's own rate against the announced one. The capture
-// path hands changes to the main queue, which alone writes notices; the
-// main queue hands the device's rate to the capture path through an atomic.
-// Neither ever waits for the other.
-struct Health {
+// The silence step: runs of digital silence per channel.
+struct SilenceCount {
     // Zero samples in a row that make a channel silent (5 s at the announced
     // rate); 0 leaves silence unwatched, as in a recorder that never started.
     std::int64_t silenceFrames = 0;
-    SilenceRun runs[2];                       // ioQueue only
-    bool announcedSilent[2] = {false, false}; // main queue only
-
-    // The device's nominal rate as the main queue last read it.
-    std::atomic<double> deviceRate{0.0};
-    double noticedRate = 0.0; // main queue only
-    // ioQueue only: the converter in use, the rate it converts from, and
-    // its output arrays (kept, so that they grow once).
-    std::unique_ptr<Resampler> resampler;
-    double resamplerRate = 0.0;
-    std::vector<float> outMic;
-    std::vector<float> outTap;
-
-    // Where the notices go: through the notice gate to standard error, or
-    // (when set) to a test's collector.
-    std::function<void(const events::Event&)> emit;
+    SilenceRun runs[2];
 };
-static_assert(std::atomic<double>::is_always_lock_free);
 
-// The echo step of the capture path, with "--echo-cancel on". ioQueue only,
-// but for the stop's drain once `ioQueue` is drained.
+// The echo step, with "--echo-cancel on".
 struct EchoPath {
     std::unique_ptr<EchoStage> stage; // null when off
     std::vector<float> mic;           // its output, kept so that it grows once
     std::vector<float> tap;
 };
 
+// What the capture path works on. `ioQueue` owns it while the device runs;
+// start-up prepares it on the main thread before the device starts, and the
+// stop finishes it there once the device is stopped and `ioQueue` drained.
+// Nothing else touches it, so nothing is locked.
+struct IoQueueState {
+    CaptureScratch scratch;
+    RateConversion rate;
+    EchoPath echo;
+    SilenceCount silence;
+    // Frames captured and not yet cut into chunks for `outputQueue`.
+    std::vector<std::int16_t> pending;
+};
+
+// --- The main queue's state ---------------------------------------------------
+
+// What the host is told, and the watchers that tell it. Touched on the main
+// queue only (and by start-up on the main thread before it).
+struct MainQueueState {
+    // The silence last told per channel.
+    bool announcedSilent[2] = {false, false};
+    NoticeGate notices;
+    GapWatch gaps;
+    // The "output_failed" line has been written.
+    bool outputFailureReported = false;
+    // Where the notices of the recording's health go: through the notice
+    // gate to standard error, or (when set) to a test's collector.
+    std::function<void(const events::Event&)> emit;
+
+    std::unique_ptr<dispatch::Source> sigintSource;
+    std::unique_ptr<dispatch::Source> sigtermSource;
+    AudioObjectPropertyAddress deviceAliveAddress{};
+    AudioObjectPropertyAddress defaultInputAddress{};
+};
+
+// --- Between threads ------------------------------------------------------------
+
+// What crosses from one thread to another, as atomics: neither side ever
+// waits for the other.
+struct SharedState {
+    // The device's nominal rate, stored by the main queue's rate watch and
+    // read by the capture path; 0 until the watch starts, which the capture
+    // path takes as the announced rate.
+    std::atomic<double> deviceRate{0.0};
+    // Added to by the backend's thread, taken by the main queue.
+    CaptureGaps gaps;
+    // The errno of the first write to `outputFd` that failed, 0 while none
+    // has. Set on `outputQueue`; once set, no chunk is written any more, so
+    // the stream never joins audio from before a gap to audio after it.
+    std::atomic<int> outputError{0};
+};
+static_assert(std::atomic<double>::is_always_lock_free);
+
+// --- The recorder ---------------------------------------------------------------
+
 struct Recorder {
     explicit Recorder(audio::Hal& platform) : hal(platform) {}
 
     audio::Hal& hal;
 
-    double sampleRate = 48000.0;
+    // The fields up to `io` are written by start-up on the main thread before
+    // the device starts, and only read after that (the stop's teardown aside).
+
+    std::vector<std::string> args;
+    // The command line's choices (and `requestedRate` below), at their
+    // defaults until it is read. `echoCancel`: asked for, and after start-up
+    // whether the echo step runs.
     std::int64_t chunkMs = 200;
     bool echoCancel = false;
-    std::vector<std::string> args;
 
     InputDevice mic;
-    std::string micUID;
 
     audio::TapDescription tapDescription;
     AudioObjectID tapID = audio::kUnknownObject;
@@ -116,10 +165,12 @@ struct Recorder {
     AudioObjectID aggregateID = audio::kUnknownObject;
     OSStatus aggregateStatus = audio::kNoErr;
 
-    // The rate asked of the aggregate device ("--sample-rate"), and the rate
-    // it then reports, announced in "ready" as the stream's rate for good
-    // (the requested one when the device reports none).
-    double requestedRate = 0.0;
+    // The rate asked of the aggregate device ("--sample-rate"), and the
+    // announced rate: the one the device then reports, announced in "ready"
+    // as the stream's rate for good (the requested one when the device
+    // reports none). The device's own rate may move away from it later
+    // (`SharedState::deviceRate`).
+    double requestedRate = 48000.0;
     AudioObjectPropertyAddress rateAddress{};
     double actualRate = 0.0;
 
@@ -128,31 +179,17 @@ struct Recorder {
 
     std::int64_t chunkFrames = 1;
     std::unique_ptr<dispatch::Queue> outputQueue;
-    std::vector<std::int16_t> pending;
     std::unique_ptr<dispatch::Queue> ioQueue;
+    // Where the chunk writers write: standard output, or a test's sink.
+    int outputFd = STDOUT_FILENO;
 
     std::optional<audio::IOProcID> ioProcID;
     OSStatus ioStatus = audio::kNoErr;
     OSStatus startStatus = audio::kNoErr;
 
-    std::unique_ptr<dispatch::Source> sigintSource;
-    std::unique_ptr<dispatch::Source> sigtermSource;
-    AudioObjectPropertyAddress deviceAliveAddress{};
-    AudioObjectPropertyAddress defaultInputAddress{};
-
-    CaptureScratch scratch;
-    Health health;
-    NoticeGate notices;
-    CaptureGaps gaps;
-    EchoPath echo;
-    // Where the chunk writers write: standard output, or a test's sink.
-    int outputFd = STDOUT_FILENO;
-    // The errno of the first write to `outputFd` that failed, 0 while none
-    // has. Set on `outputQueue`; once set, no chunk is written any more, so
-    // the stream never joins audio from before a gap to audio after it.
-    std::atomic<int> outputError{0};
-    // Main thread only: the "output_failed" line has been written.
-    bool outputFailureReported = false;
+    IoQueueState io;
+    MainQueueState mainQueue;
+    SharedState shared;
 };
 
 // --- Start-up (startup.cpp, flags.cpp, devices.cpp) -------------------------
@@ -172,7 +209,7 @@ inline constexpr std::int64_t kMaxChunkFrames = std::int64_t{1} << 24;
 // list as they fill.
 inline constexpr std::int64_t kMaxPendingReserve = std::int64_t{1} << 23;
 
-// Reads `state.args` into `sampleRate` and `chunkMs`. Returns the refusal
+// Reads `state.args` into `requestedRate`, `chunkMs` and `echoCancel`. Returns the refusal
 // message, or nothing when the command line was accepted.
 std::optional<std::string> readRecorderFlags(Recorder& state);
 
@@ -224,16 +261,23 @@ std::int16_t clampToInt16(float sample);
 // and hands each to `outputQueue` to be written.
 void flush(Recorder& state, bool force = false);
 
-// --- Recording health (health.cpp) -------------------------------------------
+// --- Silence watch (health.cpp) ---------------------------------------------
 
 // Zero samples in a row after which a channel counts as silent: 5 s at
 // `actualRate`, truncated to whole frames, at least 1000 and at most 9e15.
 std::int64_t computeSilenceFrames(double actualRate);
-// Sets the silence threshold and takes the announced rate as the device's.
-// Before the device starts.
+// Sets the silence threshold. Before the device starts.
 void prepareHealth(Recorder& state);
-// Watches the aggregate device's nominal rate on the main queue (and reads
-// it once, for a change made before the watch was in place).
+// The capture path's silence step over the frames just appended: counts the
+// trailing zeros per channel and hands each change between silence and
+// sound to the main queue. ioQueue only.
+void watchSilence(Recorder& state, const std::int16_t* frames, std::size_t count);
+
+// --- Rate conversion (rate_conversion.cpp) -------------------------------------
+
+// Watches the aggregate device's nominal rate on the main queue, from the
+// announced rate on (and reads it once, for a change made before the watch
+// was in place).
 void installRateListener(Recorder& state);
 
 // Frames of one cycle at the announced rate: the device's own arrays, or
@@ -248,22 +292,20 @@ struct RateFrames {
 // first cycle after they agree again, so the stream has neither gap nor
 // overlap. ioQueue only.
 RateFrames convertRate(Recorder& state, const float* mic, const float* tap, std::size_t frames);
-// Converts one cycle's mono signals to 16-bit frames, interleaves them onto
-// `pending` and watches them for silence (capture.cpp); with the echo step
-// on, the microphone first loses the echo of the system audio.
-void appendFrames(Recorder& state, const RateFrames& frames);
-// The capture path's silence step over the frames just appended: counts the
-// trailing zeros per channel and hands each change between silence and
-// sound to the main queue. ioQueue only.
-void watchSilence(Recorder& state, const std::int16_t* frames, std::size_t count);
 // At the stop, once `ioQueue` is drained: appends what the converter still
 // holds back, so that the stream covers the time captured.
 void finishRateConversion(Recorder& state);
 
+// Converts one cycle's mono signals to 16-bit frames, interleaves them onto
+// `pending` and watches them for silence (capture.cpp); with the echo step
+// on, the microphone first loses the echo of the system audio.
+void appendFrames(Recorder& state, const RateFrames& frames);
+
 // --- Echo cancellation (capture.cpp) -----------------------------------------
 
 // Sets up the echo step for `actualRate` when "--echo-cancel on" asked for
-// it. Before the device starts.
+// it, and leaves `echoCancel` saying whether it runs. Before the device
+// starts.
 void prepareEchoCancel(Recorder& state);
 // At the stop, once `ioQueue` is drained and the rate step finished:
 // appends what the echo step still holds back.

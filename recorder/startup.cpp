@@ -55,7 +55,7 @@ void createTap(Recorder& state) {
 
 void createAggregateDevice(Recorder& state) {
     state.aggregateUID = "velko.desktop.recorder." + state.hal.newUUID();
-    state.description = makeAggregateDescription(state.aggregateUID, state.micUID, state.tapDescription.uuid);
+    state.description = makeAggregateDescription(state.aggregateUID, state.mic.uid, state.tapDescription.uuid);
     state.aggregateID = audio::kUnknownObject;
     state.aggregateStatus = state.hal.createAggregateDevice(state.description, state.aggregateID);
     if (state.aggregateStatus != audio::kNoErr || state.aggregateID == audio::kUnknownObject) {
@@ -65,7 +65,6 @@ void createAggregateDevice(Recorder& state) {
 }
 
 void setAndReadSampleRate(Recorder& state) {
-    state.requestedRate = state.sampleRate;
     state.rateAddress = audio::globalAddress(kAudioDevicePropertyNominalSampleRate);
     // The device may refuse the rate and keep its own; the read-back says.
     state.hal.setPropertyData(state.aggregateID, state.rateAddress, sizeof state.requestedRate, &state.requestedRate);
@@ -122,7 +121,7 @@ void emitReady(const Recorder& state) {
         {"format", "s16le"},
         {"chunkMs", state.chunkMs},
         {"inputBufferChannels", state.bufferChannels},
-        {"echoCancel", state.echo.stage != nullptr},
+        {"echoCancel", state.echoCancel},
     });
 }
 
@@ -131,7 +130,6 @@ void startCapture(Recorder& state) {
     // own IO period may take longer periods for longer chunks.
     state.hal.setLatencyTolerance(std::chrono::milliseconds(state.chunkMs));
     state.mic = defaultInputDevice(state.hal);
-    state.micUID = state.mic.uid;
 
     createTap(state);
     createAggregateDevice(state);
@@ -142,9 +140,9 @@ void startCapture(Recorder& state) {
     prepareHealth(state);
     prepareEchoCancel(state);
     state.outputQueue = dispatch::Queue::serial("velko.recorder.output", dispatch::Qos::unspecified);
-    state.pending.clear();
+    state.io.pending.clear();
     // Room for two chunks of two-channel frames; a hint, so it is capped.
-    state.pending.reserve(static_cast<std::size_t>(std::min(state.chunkFrames * 4, kMaxPendingReserve)));
+    state.io.pending.reserve(static_cast<std::size_t>(std::min(state.chunkFrames * 4, kMaxPendingReserve)));
     state.ioQueue = dispatch::Queue::serial("velko.recorder.io", dispatch::Qos::userInitiated);
 
     installCaptureCallback(state);
@@ -155,15 +153,12 @@ void startCapture(Recorder& state) {
 void run(std::vector<std::string> args, audio::Hal& hal) {
     // Lives on this frame for the life of the process: run never returns.
     Recorder state(hal);
-    state.sampleRate = 48000.0;
-    state.chunkMs = 200;
-
     state.args = std::move(args);
     if (auto refusal = readRecorderFlags(state)) fail("bad_args", *refusal);
 
     startCapture(state);
     // From here the capture callback runs on ioQueue; start-up no longer
-    // touches `pending`.
+    // touches `state.io`.
 
     emitReady(state);
     installSignalSources(state);

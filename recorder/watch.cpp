@@ -36,25 +36,27 @@ void onDefaultInputChanged(Recorder& state) {
 } // namespace
 
 void installSignalSources(Recorder& state) {
-    state.sigintSource = dispatch::makeSignalSource(SIGINT);
-    state.sigtermSource = dispatch::makeSignalSource(SIGTERM);
+    MainQueueState& watch = state.mainQueue;
+    watch.sigintSource = dispatch::makeSignalSource(SIGINT);
+    watch.sigtermSource = dispatch::makeSignalSource(SIGTERM);
     // The sources still observe the signals once they no longer terminate.
     (void)std::signal(SIGINT, SIG_IGN);
     (void)std::signal(SIGTERM, SIG_IGN);
-    state.sigintSource->setHandler([&state] { shutdown(state, 0); });
-    state.sigtermSource->setHandler([&state] { shutdown(state, 0); });
-    state.sigintSource->resume();
-    state.sigtermSource->resume();
+    watch.sigintSource->setHandler([&state] { shutdown(state, 0); });
+    watch.sigtermSource->setHandler([&state] { shutdown(state, 0); });
+    watch.sigintSource->resume();
+    watch.sigtermSource->resume();
 }
 
 void installDeviceListeners(Recorder& state) {
-    state.deviceAliveAddress = audio::globalAddress(kAudioDevicePropertyDeviceIsAlive);
+    MainQueueState& watch = state.mainQueue;
+    watch.deviceAliveAddress = audio::globalAddress(kAudioDevicePropertyDeviceIsAlive);
     state.hal.addPropertyListener(
-        state.mic.id, state.deviceAliveAddress, dispatch::Queue::main(),
+        state.mic.id, watch.deviceAliveAddress, dispatch::Queue::main(),
         [&state](std::uint32_t, const AudioObjectPropertyAddress*) { onDeviceAliveChanged(state); });
-    state.defaultInputAddress = audio::globalAddress(kAudioHardwarePropertyDefaultInputDevice);
+    watch.defaultInputAddress = audio::globalAddress(kAudioHardwarePropertyDefaultInputDevice);
     state.hal.addPropertyListener(
-        audio::kSystemObject, state.defaultInputAddress, dispatch::Queue::main(),
+        audio::kSystemObject, watch.defaultInputAddress, dispatch::Queue::main(),
         [&state](std::uint32_t, const AudioObjectPropertyAddress*) { onDefaultInputChanged(state); });
 }
 
@@ -69,7 +71,7 @@ void stopCapture(Recorder& state) {
         state.hal.destroyIOProcID(state.aggregateID, *state.ioProcID);
     }
     cleanup(state);
-    // No capture cycle is running or queued after this; `pending` is ours.
+    // No capture cycle is running or queued after this; `state.io` is ours.
     state.ioQueue->sync([] {});
     finishRateConversion(state);
     finishEchoCancel(state);
@@ -79,11 +81,12 @@ void stopCapture(Recorder& state) {
 }
 
 void reportOutputFailure(Recorder& state) {
-    if (state.outputFailureReported) return;
-    state.outputFailureReported = true;
+    if (state.mainQueue.outputFailureReported) return;
+    state.mainQueue.outputFailureReported = true;
     emit({{"event", "error"},
           {"code", "output_failed"},
-          {"message", "could not write to standard output: " + std::generic_category().message(state.outputError)}});
+          {"message",
+           "could not write to standard output: " + std::generic_category().message(state.shared.outputError)}});
 }
 
 void stopOnOutputFailure(Recorder& state) {
@@ -98,7 +101,7 @@ void shutdown(Recorder& state, int status) {
     flushNotices(state);
     // A write may have failed while this stop was draining the output: the
     // host learns of it all the same.
-    if (state.outputError != 0) {
+    if (state.shared.outputError != 0) {
         reportOutputFailure(state);
         status = 1;
     }

@@ -212,7 +212,7 @@ TEST(CaptureBlock, FrameCountsDownmixAndInterleave) {
     for (auto& c : cases) {
         Capture capture(c.tapBufferIndex);
         captureBlock(capture.state, c.input.list());
-        EXPECT_EQ(capture.state.pending, c.appended) << c.name;
+        EXPECT_EQ(capture.state.io.pending, c.appended) << c.name;
         EXPECT_TRUE(capture.output->writes().empty()) << c.name;
     }
 }
@@ -224,12 +224,12 @@ TEST(CaptureBlock, AppendsBehindWhatIsPendingAndFlushesWholeChunks) {
     captureBlock(capture.state, knownCycle(600, 600).list());
     EXPECT_EQ(capture.output->writes(), std::vector<std::size_t>{4000});
     EXPECT_EQ(capture.output->bytes(), knownPcm(0, 1000));
-    EXPECT_EQ(capture.state.pending, knownSamples(1000, 200));
+    EXPECT_EQ(capture.state.io.pending, knownSamples(1000, 200));
     // A skipped cycle neither appends nor flushes.
     capture.state.chunkFrames = 1;
     ScriptedBufferList empty;
     empty.add(1, {}, 0).add(1, constant(8, 0.5f));
     captureBlock(capture.state, empty.list());
     EXPECT_EQ(capture.output->writes().size(), 1u);
-    EXPECT_EQ(capture.state.pending.size(), 400u);
+    EXPECT_EQ(capture.state.io.pending.size(), 400u);
 }

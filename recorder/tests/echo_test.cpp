@@ -206,11 +206,11 @@ TEST(EchoCapture, TheCapturePathCancelsAndTellsTheHostOnce) {
     state.outputFd = queue->fd();
     state.outputQueue = std::move(queue);
     std::vector<json> notices;
-    state.health.emit = [&notices](const json& line) { notices.push_back(line); };
+    state.mainQueue.emit = [&notices](const json& line) { notices.push_back(line); };
     prepareHealth(state);
     state.echoCancel = true;
     prepareEchoCancel(state);
-    ASSERT_NE(state.echo.stage, nullptr);
+    ASSERT_NE(state.io.echo.stage, nullptr);
 
     const double rate = 48000;
     const auto far = talker(rate, 6, 1);

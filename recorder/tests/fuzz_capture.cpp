@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto* s = new recorder::Recorder(hal);
         s->outputQueue = std::make_unique<InlineQueue>();
         s->outputFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        s->health.emit = [](const events::Event&) {};
+        s->mainQueue.emit = [](const events::Event&) {};
         return s;
     }();
 
@@ -78,11 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t health = in.byte();
     const bool converting = (health & 0x80) != 0;
     state->actualRate = 48000.0;
-    state->health.silenceFrames = converting ? 1 + health % 64 : 0;
-    state->health.deviceRate.store(converting ? kDeviceRates[health % 6] : 48000.0);
+    state->io.silence.silenceFrames = converting ? 1 + health % 64 : 0;
+    state->shared.deviceRate.store(converting ? kDeviceRates[health % 6] : 48000.0);
     state->tapBufferIndex = 1 + in.byte() % 3;
     state->chunkFrames = 1 + in.byte() % 64;
-    state->pending.clear();
+    state->io.pending.clear();
 
     static const std::uint32_t kChannels[] = {0, 1, 2, 3, 7, 0x40000000u, 0x40000001u, 0xFFFFFFFFu};
     const int buffers = in.byte() % 6;
@@ -113,16 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const auto& spec : specs) frames = std::min(frames, wholeFrames(spec.channels, spec.bytes));
         }
         const std::size_t chunk = static_cast<std::size_t>(2 * state->chunkFrames);
-        const std::size_t before = state->pending.size();
+        const std::size_t before = state->io.pending.size();
         recorder::captureBlock(*state, list.list());
-        const std::size_t after = state->pending.size();
+        const std::size_t after = state->io.pending.size();
         const std::size_t expected = frames == 0 ? before : (before + 2 * frames) % chunk;
         if ((!converting && after != expected) || after % 2 != 0 || after >= chunk) __builtin_trap();
     }
     // The stop: what the converter holds back, then everything pending.
     recorder::finishRateConversion(*state);
     recorder::flush(*state, true);
-    if (!state->pending.empty()) __builtin_trap();
+    if (!state->io.pending.empty()) __builtin_trap();
     // The silence hand-overs run on the main queue, as in the program.
     bool served = false;
     dispatch::Queue::main().async([&served] { served = true; });

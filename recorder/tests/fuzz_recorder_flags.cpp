@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto refusal = recorder::readRecorderFlags(state);
     if (!refusal) {
-        if (!std::isfinite(state.sampleRate) || !(state.sampleRate > 0)) __builtin_trap();
+        if (!std::isfinite(state.requestedRate) || !(state.requestedRate > 0)) __builtin_trap();
         if (state.chunkMs < 10 || state.chunkMs > 5000) __builtin_trap();
-        auto frames = recorder::computeChunkFrames(state.chunkMs, state.sampleRate);
+        auto frames = recorder::computeChunkFrames(state.chunkMs, state.requestedRate);
         if (frames < 1 || frames > recorder::kMaxChunkFrames) __builtin_trap();
         return 0;
     }

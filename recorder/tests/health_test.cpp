@@ -40,7 +40,7 @@ struct Watched {
         output = queue.get();
         state.outputFd = queue->fd();
         state.outputQueue = std::move(queue);
-        state.health.emit = [this](const json& line) { notices.push_back(line); };
+        state.mainQueue.emit = [this](const json& line) { notices.push_back(line); };
         prepareHealth(state);
     }
     // Hand-overs still queued refer to this recorder: they run while it is.

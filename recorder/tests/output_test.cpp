@@ -23,7 +23,7 @@ struct Output {
     }
     // Pending samples 0, 1, 2, ... (`n` of them).
     void pend(std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) state.pending.push_back(static_cast<std::int16_t>(i));
+        for (std::size_t i = 0; i < n; ++i) state.io.pending.push_back(static_cast<std::int16_t>(i));
     }
     audio::ScriptedHal hal;
     Recorder state{hal};
@@ -62,12 +62,12 @@ TEST(Flush, CutsWholeChunksOrEverythingWhenForced) {
         o.pend(c.pending);
         flush(o.state, c.force);
         EXPECT_EQ(o.output->writes(), c.writes) << c.name;
-        EXPECT_EQ(o.state.pending.size(), c.left) << c.name;
+        EXPECT_EQ(o.state.io.pending.size(), c.left) << c.name;
         // Writes carry the front of `pending`, in order; what stays is its tail.
         std::size_t written = c.pending - c.left;
         EXPECT_EQ(o.output->bytes(), sampleBytes(0, written)) << c.name;
         for (std::size_t i = 0; i < c.left; ++i) {
-            ASSERT_EQ(o.state.pending[i], static_cast<std::int16_t>(written + i)) << c.name;
+            ASSERT_EQ(o.state.io.pending[i], static_cast<std::int16_t>(written + i)) << c.name;
         }
     }
 }
@@ -79,7 +79,7 @@ TEST(Flush, FirstChunkOf9600FramesDuringThe19thCycleOf512) {
         EXPECT_EQ(o.output->writes().size(), cycle < 19 ? 0u : 1u) << cycle;
     }
     EXPECT_EQ(o.output->writes(), std::vector<std::size_t>{38400});
-    EXPECT_EQ(o.state.pending.size(), 256u);
+    EXPECT_EQ(o.state.io.pending.size(), 256u);
     EXPECT_EQ(o.output->bytes(), knownPcm(0, 9600));
     // The stream is the same whether the rest goes out forced or in chunks.
     flush(o.state, true);
@@ -89,7 +89,7 @@ TEST(Flush, FirstChunkOf9600FramesDuringThe19thCycleOf512) {
 TEST(Flush, OneFrameChunksAndLittleEndianBytes) {
     Output o(computeChunkFrames(10, 50.0)); // 0.5 frames, so 1
     EXPECT_EQ(o.state.chunkFrames, 1);
-    o.state.pending = {-2, 1, 0x1234, -32768};
+    o.state.io.pending = {-2, 1, 0x1234, -32768};
     flush(o.state);
     EXPECT_EQ(o.output->writes(), (std::vector<std::size_t>{4, 4}));
     EXPECT_EQ(o.output->bytes(), std::string("\xFE\xFF\x01\x00\x34\x12\x00\x80", 8));

@@ -51,7 +51,7 @@ TEST(Pipeline, StopWhileCyclesArriveLosesNothingAccepted) {
         feeder.join();
 
         EXPECT_EQ(readAll(state.outputFd), knownPcm(0, accepted.load())) << chunkMs;
-        EXPECT_TRUE(state.pending.empty());
+        EXPECT_TRUE(state.io.pending.empty());
         auto calls = hal.callLog();
         EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
                   (std::vector<std::string>{"deviceStop 200", "destroyIOProcID 200", "destroyAggregateDevice 200",

@@ -52,6 +52,16 @@ json errorLine(const std::string& code, const std::string& message, std::optiona
     return line;
 }
 
+// The "ready" line of a start at `rate` with `chunkMs` and `echoCancel`, on
+// an aggregate device whose input buffers have `bufferChannels` channels.
+json readyLine(double rate, std::int64_t chunkMs, const std::vector<std::int64_t>& bufferChannels, bool echoCancel) {
+    return {
+        {"event", "ready"},         {"sampleRate", rate}, {"channels", 2},
+        {"format", "s16le"},        {"chunkMs", chunkMs}, {"inputBufferChannels", bufferChannels},
+        {"echoCancel", echoCancel},
+    };
+}
+
 const std::string kTapMessage =
     "could not create the system-audio tap - System Audio Recording permission refused, or macOS < 14.2";
 constexpr audio::OSStatus kRefused = -66753;                                     // some platform refusal
@@ -175,79 +185,34 @@ TEST(Startup, ReadyLineReportsTheRunningDevice) {
         RecorderChild::Script script;
         json ready;
     } cases[] = {
-        {"defaults",
-         {},
-         {},
-         {{"event", "ready"},
-          {"sampleRate", 48000.0},
-          {"channels", 2},
-          {"format", "s16le"},
-          {"chunkMs", 200},
-          {"inputBufferChannels", {1, 1}},
-          {"echoCancel", false}}},
+        {"defaults", {}, {}, readyLine(48000.0, 200, {1, 1}, false)},
         {"device takes the requested rate",
          {"--sample-rate", "44100", "--chunk-ms", "25"},
          {},
-         {{"event", "ready"},
-          {"sampleRate", 44100.0},
-          {"channels", 2},
-          {"format", "s16le"},
-          {"chunkMs", 25},
-          {"inputBufferChannels", {1, 1}},
-          {"echoCancel", false}}},
+         readyLine(44100.0, 25, {1, 1}, false)},
         {"device keeps its own rate; microphone with two streams",
          {"--sample-rate", "44100"},
          [](ScriptedHal& h) {
              h.property(kAggregate, kAudioDevicePropertyNominalSampleRate).storeWrites = false;
              h.setStreamConfiguration(kAggregate, {2, 1, 1});
          },
-         {{"event", "ready"},
-          {"sampleRate", 48000.0},
-          {"channels", 2},
-          {"format", "s16le"},
-          {"chunkMs", 200},
-          {"inputBufferChannels", {2, 1, 1}},
-          {"echoCancel", false}}},
+         readyLine(48000.0, 200, {2, 1, 1}, false)},
         {"echo cancellation on, the last occurrence winning",
          {"--echo-cancel", "off", "--echo-cancel", "on", "--chunk-ms", "20"},
          {},
-         {{"event", "ready"},
-          {"sampleRate", 48000.0},
-          {"channels", 2},
-          {"format", "s16le"},
-          {"chunkMs", 20},
-          {"inputBufferChannels", {1, 1}},
-          {"echoCancel", true}}},
+         readyLine(48000.0, 20, {1, 1}, true)},
         {"echo cancellation on, then off",
          {"--echo-cancel", "on", "--echo-cancel", "off"},
          {},
-         {{"event", "ready"},
-          {"sampleRate", 48000.0},
-          {"channels", 2},
-          {"format", "s16le"},
-          {"chunkMs", 200},
-          {"inputBufferChannels", {1, 1}},
-          {"echoCancel", false}}},
+         readyLine(48000.0, 200, {1, 1}, false)},
         {"echo cancellation at a rate the device keeps at 44100",
          {"--echo-cancel", "on", "--sample-rate", "44100"},
          {},
-         {{"event", "ready"},
-          {"sampleRate", 44100.0},
-          {"channels", 2},
-          {"format", "s16le"},
-          {"chunkMs", 200},
-          {"inputBufferChannels", {1, 1}},
-          {"echoCancel", true}}},
+         readyLine(44100.0, 200, {1, 1}, true)},
         {"enormous rate the device cannot confirm: runs with a bounded chunk",
          {"--sample-rate", "1e300", "--chunk-ms", "5000"},
          [](ScriptedHal& h) { h.property(kAggregate, kAudioDevicePropertyNominalSampleRate).readStatus = -1; },
-         {{"event", "ready"},
-          {"sampleRate", 1e300},
-          {"channels", 2},
-          {"format", "s16le"},
-          {"chunkMs", 5000},
-          {"inputBufferChannels", {1, 1}},
-          {"echoCancel", false}}},
+         readyLine(1e300, 5000, {1, 1}, false)},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

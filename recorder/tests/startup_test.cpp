@@ -40,7 +40,7 @@ TEST(Flags, AcceptedCommandLines) {
         Recorder state(hal);
         state.args = c.args;
         EXPECT_EQ(readRecorderFlags(state), std::nullopt) << ::testing::PrintToString(c.args);
-        EXPECT_EQ(state.sampleRate, c.rate) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(state.requestedRate, c.rate) << ::testing::PrintToString(c.args);
         EXPECT_EQ(state.chunkMs, c.chunkMs) << ::testing::PrintToString(c.args);
     }
 }
@@ -169,7 +169,7 @@ TEST(TapAndAggregate, DescriptionsCarryExactlyTheirValues) {
         ScriptedHal hal;
         scriptWorkingSystem(hal);
         Recorder state(hal);
-        state.micUID = kMicUID;
+        state.mic.uid = kMicUID;
         createTap(state);
         createAggregateDevice(state);
         EXPECT_EQ(state.tapID, kTap);
@@ -254,7 +254,7 @@ TEST(SampleRate, WrittenThenReadBackWithFallback) {
         c.device(hal.property(kAggregate, kAudioDevicePropertyNominalSampleRate));
         Recorder state(hal);
         state.aggregateID = kAggregate;
-        state.sampleRate = c.requested;
+        state.requestedRate = c.requested;
         setAndReadSampleRate(state);
         EXPECT_EQ(state.requestedRate, c.requested) << c.name;
         EXPECT_EQ(state.actualRate, c.actual) << c.name;
