@@ -1,13 +1,18 @@
 import { open, unlink, type FileHandle } from 'node:fs/promises';
 
-import { abortError, HelperError, withDetails } from './errors.js';
+import { HelperError, withDetails } from './errors.js';
 import { helperFiles } from './locate.js';
-import { startRecorder, type Recorder, type RecorderOptions } from './recorder.js';
-import type { RecordingSummary } from './types.js';
+import type { Levels } from './levels.js';
+import { startRecorder, type RecorderOptions } from './recorder.js';
+import type { Notice, RecordingSummary } from './types.js';
 
 export interface RecordToWavOptions extends RecorderOptions {
     /** Length of the recording; without it, the recording lasts until `signal` aborts. */
     seconds?: number;
+    /** Called with each "notice" of the recorder while it records. */
+    onNotice?: (notice: Notice) => void;
+    /** Called with each "levels" event (with `levelsIntervalMs`), for a meter. */
+    onLevels?: (levels: Levels) => void;
 }
 
 /** What recordToWav resolves with: the summary of what the file holds. */
@@ -90,26 +95,28 @@ function writeFailure(path: string, error: unknown, summary: RecordingSummary): 
  * with a header that says so, and rejects with "write_failed".
  */
 export async function recordToWav(path: string, options: RecordToWavOptions = {}): Promise<WavSummary> {
-    const { seconds, ...recorderOptions } = options;
+    const { seconds, onNotice, onLevels, ...recorderOptions } = options;
     if (seconds !== undefined && !(Number.isFinite(seconds) && seconds > 0)) {
         throw new TypeError('recordToWav: seconds must be a positive number');
     }
     if (seconds === undefined && options.signal === undefined) {
         throw new TypeError('recordToWav: give seconds or an AbortSignal to end the recording');
     }
-    // Before the file is opened: opening empties a file already there.
-    if (options.signal?.aborted) throw abortError(options.signal);
-    const file = await open(path, 'w');
-    let recorder: Recorder;
-    try {
-        recorder = await startRecorder(recorderOptions);
-    } catch (error) {
-        await file.close();
-        await unlink(path).catch(() => {});
-        throw error;
-    }
+    // The file is opened once the recorder runs: opening empties a file
+    // already at the path, which a failed start must leave as it was.
+    const recorder = await startRecorder(recorderOptions);
+    // Before anything is awaited, so that the first notices reach them too.
+    if (onNotice !== undefined) recorder.on('notice', onNotice);
+    if (onLevels !== undefined) recorder.on('levels', onLevels);
     // The summary carries the errors: no warning for a run nobody listens to.
     recorder.on('error', () => {});
+    let file: FileHandle;
+    try {
+        file = await open(path, 'w');
+    } catch (error) {
+        await recorder.stop();
+        throw error;
+    }
     const frameBytes = recorder.channels * 2;
     const wantedFrames = seconds === undefined ? Infinity : Math.round(seconds * recorder.sampleRate);
     const sizeLimit = maxDataBytes - (maxDataBytes % frameBytes);

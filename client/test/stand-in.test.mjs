@@ -575,14 +575,68 @@ describe('recordings that end badly', () => {
         assert.deepEqual([wav.readUInt32LE(4), wav.readUInt32LE(40)], [36 + 4 * 480, 4 * 480]);
     });
 
-    test('an aborted signal leaves a file already at the path as it was', async (t) => {
+    // Opening the file empties it: nothing may open it before the recorder runs.
+    for (const { name, body, signal, expect } of [
+        {
+            name: 'an aborted signal',
+            body: `await err(${JSON.stringify(readyLine)}); ${stopsOnEof}`,
+            signal: AbortSignal.abort(),
+            expect: (error) => assert.equal(error.name, 'AbortError'),
+        },
+        {
+            name: 'a recorder that fails to start',
+            body: `await err('{"event":"error","code":"no_input_device","message":"no microphone"}\\n'); process.exit(1);`,
+            expect: (error) => assert.equal(error.code, 'no_input_device'),
+        },
+    ]) {
+        test(`${name} leaves a file already at the path as it was`, async (t) => {
+            const dir = tempDir(t);
+            const file = path.join(dir, 'kept.wav');
+            writeFileSync(file, 'an earlier recording');
+            const binary = standIn(dir, 'recorder', body);
+            const error = await recordToWav(file, { binary, seconds: 1, signal }).catch((e) => e);
+            expect(error);
+            assert.equal(readFileSync(file, 'utf8'), 'an earlier recording');
+        });
+    }
+
+    test('a file that cannot be opened stops the recorder it started', async (t) => {
         const dir = tempDir(t);
-        const file = path.join(dir, 'kept.wav');
-        writeFileSync(file, 'an earlier recording');
-        const binary = standIn(dir, 'recorder', `await err(${JSON.stringify(readyLine)}); ${stopsOnEof}`);
-        const error = await recordToWav(file, { binary, signal: AbortSignal.abort() }).catch((e) => e);
-        assert.equal(error.name, 'AbortError');
-        assert.equal(readFileSync(file, 'utf8'), 'an earlier recording');
+        const marker = path.join(dir, 'stopped');
+        const binary = standIn(
+            dir,
+            'recorder',
+            `await err(${JSON.stringify(readyLine)}); await stdinEnded;
+            (await import('node:fs')).writeFileSync(${JSON.stringify(marker)}, 'yes');
+            await err('{"event":"stopped"}\\n'); process.exit(0);`,
+        );
+        const error = await recordToWav(path.join(dir, 'no-such-folder', 'x.wav'), { binary, seconds: 1 }).catch((e) => e);
+        assert.equal(error.code, 'ENOENT');
+        assert.equal(readFileSync(marker, 'utf8'), 'yes');
+    });
+
+    test('the notices and levels of a recording to a file reach the callbacks', async (t) => {
+        const dir = tempDir(t);
+        const binary = standIn(
+            dir,
+            'recorder',
+            `await err(${JSON.stringify(readyLine)});
+            await err('{"event":"notice","code":"microphone_silent","message":"m"}\\n');
+            await out(Buffer.alloc(4 * 4800));
+            await stdinEnded; await err('{"event":"stopped"}\\n'); process.exit(0);`,
+        );
+        const notices = [];
+        const levels = [];
+        const summary = await recordToWav(path.join(dir, 'm.wav'), {
+            binary,
+            seconds: 0.1,
+            levelsIntervalMs: 50,
+            onNotice: (notice) => notices.push(notice.code),
+            onLevels: (window) => levels.push(window.frames),
+        });
+        assert.equal(summary.frames, 4800);
+        assert.deepEqual(notices, ['microphone_silent']);
+        assert.deepEqual(levels, [2400, 2400]);
     });
 
     test('a stop with PCM that nobody reads does not wait for the kill', async (t) => {

@@ -64,6 +64,14 @@ export async function example(signal: AbortSignal): Promise<void> {
     await startRecorder({ levelsIntervalMs: true });
     // @ts-expect-error: seconds is a number
     await recordToWav('out.wav', { seconds: '10' });
+    await recordToWav('out.wav', {
+        seconds: 10,
+        levelsIntervalMs: 100,
+        onNotice: (notice) => console.log(notice.code),
+        onLevels: (levels) => console.log(levels.channels[0]?.peakDb),
+    });
+    // @ts-expect-error: a notice's code is a string
+    await recordToWav('out.wav', { seconds: 10, onNotice: (notice: { code: number }) => notice });
 
     const watcher = watchMicrophoneUse({ intervalMs: 500, signal, stopTimeoutMs: 1000 });
     watcher.on('change', (users: readonly MicrophoneUser[], previous: readonly MicrophoneUser[]) => {
