@@ -610,7 +610,8 @@ describe('recordings that end badly', () => {
             (await import('node:fs')).writeFileSync(${JSON.stringify(marker)}, 'yes');
             await err('{"event":"stopped"}\\n'); process.exit(0);`,
         );
-        const error = await recordToWav(path.join(dir, 'no-such-folder', 'x.wav'), { binary, seconds: 1 }).catch((e) => e);
+        const file = path.join(dir, 'no-such-folder', 'x.wav');
+        const error = await recordToWav(file, { binary, seconds: 1 }).catch((e) => e);
         assert.equal(error.code, 'ENOENT');
         assert.equal(readFileSync(marker, 'utf8'), 'yes');
     });
