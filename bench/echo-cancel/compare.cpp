@@ -10,6 +10,7 @@
 // The recordings start at different moments; each is aligned on the raw
 // recording by cross-correlation (the tap channels are the same signal; the
 // server's output is the microphone without most of the echo).
+#include "bench/echo-cancel/convergence.h"
 #include "recorder/echo_delay.h"
 
 #include <algorithm>
@@ -100,39 +101,37 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct Figures {
-    double erleMedian, erle10, convergedS, nearAloneDb, doubleTalkDb;
+    double erleMedian, erle10, convergedS, fullS, nearAloneDb, doubleTalkDb;
 };
 
 // ERLE in far-end-alone windows with sound on the tap, after 3 s of it;
-// convergence as in the offline benchmark; the near end's level change
+// convergence as in the offline benchmark (convergence.h); the near end's level change
 // alone; and in double talk, the output against the raw microphone less the
 // echo that the far-alone windows showed (a lower bound of what is kept).
 Figures measure(const std::vector<float>& raw, const std::vector<float>& tap, const std::vector<float>& out,
                 std::size_t start, std::size_t nearFrom, std::size_t farUntil) {
     Figures f{};
-    std::vector<std::pair<double, double>> windows;
+    std::vector<velko::bench::EchoWindow> windows;
+    std::vector<double> late;
     double heard = 0;
     const double tapLevel = energy(tap, start, nearFrom - start) / static_cast<double>(nearFrom - start);
+    // The microphone's noise floor: its median window before the far end
+    // starts (none there: no window counts as at the floor).
+    std::vector<double> before;
+    for (std::size_t w = 0; w + kWindow <= start; w += kWindow) before.push_back(energy(raw, w, kWindow));
+    const double floor = before.empty() ? 0.0 : percentile(before, 0.5);
     for (std::size_t w = start; w + kWindow <= nearFrom; w += kWindow) {
         if (energy(tap, w, kWindow) / kWindow < 0.1 * tapLevel) continue;
-        windows.emplace_back(heard, 10 * std::log10(energy(raw, w, kWindow) / energy(out, w, kWindow)));
+        const double left = energy(out, w, kWindow);
+        const double erle = 10 * std::log10(energy(raw, w, kWindow) / left);
+        windows.push_back({static_cast<double>(w - start) / kRate, erle, left <= 2 * floor});
+        if (heard >= 3.0) late.push_back(erle);
         heard += 0.5;
-    }
-    std::vector<double> late;
-    for (auto& [t, e] : windows) {
-        if (t >= 3.0) late.push_back(e);
     }
     f.erleMedian = percentile(late, 0.5);
     f.erle10 = percentile(late, 0.1);
-    f.convergedS = NAN;
-    for (std::size_t i = 0; i + 4 <= windows.size(); ++i) {
-        std::vector<double> next;
-        for (std::size_t k = i; k < i + 4; ++k) next.push_back(windows[k].second);
-        if (percentile(next, 0.5) >= f.erleMedian - 3) {
-            f.convergedS = windows[i].first;
-            break;
-        }
-    }
+    f.convergedS = velko::bench::convergedSeconds(windows);
+    f.fullS = velko::bench::withinOfLate(windows, f.erleMedian);
     auto change = [&](std::size_t from, std::size_t to) {
         std::vector<double> v;
         const double level = energy(raw, from, to - from) / static_cast<double>(to - from);
@@ -177,11 +176,12 @@ int main(int argc, char** argv) {
     std::vector<float> farMic(rawMic.begin(), rawMic.begin() + static_cast<std::ptrdiff_t>(nearFrom));
     const double trueDelayMs = static_cast<double>(lagOf(farTap, farMic, kRate)) * 1000.0 / kRate;
 
-    (void)std::printf("%-22s %9s %9s %7s %9s %9s\n", "", "ERLE med", "ERLE p10", "conv s", "near dB", "dbltk dB");
+    (void)std::printf("%-22s %9s %9s %7s %7s %9s %9s\n", "", "ERLE med", "ERLE p10", "conv s", "full s", "near dB",
+                      "dbltk dB");
     auto line = [&](const char* name, const std::vector<float>& out) {
         const Figures f = measure(rawMic, rawTap, out, start, nearFrom, farUntil);
-        (void)std::printf("%-22s %9.1f %9.1f %7.1f %9.2f %9.2f\n", name, f.erleMedian, f.erle10, f.convergedS,
-                          f.nearAloneDb, f.doubleTalkDb);
+        (void)std::printf("%-22s %9.1f %9.1f %7.1f %7.1f %9.2f %9.2f\n", name, f.erleMedian, f.erle10, f.convergedS,
+                          f.fullS, f.nearAloneDb, f.doubleTalkDb);
     };
     line("recorder --echo-cancel", ours);
     if (!server.empty()) line("server's canceller", shifted(server, lagOf(rawMic, server, range), rawMic.size()));
