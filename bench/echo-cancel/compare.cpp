@@ -3,10 +3,13 @@
 //   RAW.s16   the recorder without the echo step (stereo: microphone, tap)
 //   OURS.s16  the recorder with it (stereo)
 //   SERVER.s16  the server's own canceller's source (mono), or "-"
+//   OTHER.s16   optionally, another build of the recorder with the echo
+//               step, recorded in the same run (stereo)
 // and the run's schedule, in seconds from the far end's first sound: the
 // far end alone until NEAR_FROM, then both until FAR_UNTIL, then the near
 // end alone until the end.
-//   echo_cancel_compare RAW OURS SERVER NEAR_FROM FAR_UNTIL [DELAY_MS]
+//   echo_cancel_compare RAW OURS SERVER NEAR_FROM FAR_UNTIL [DELAY_MS [OTHER]]
+//   echo_cancel_compare --delay RAW   the echo's delay in RAW alone, in ms
 // The recordings start at different moments; each is aligned on the raw
 // recording by cross-correlation (the tap channels are the same signal; the
 // server's output is the microphone without most of the echo).
@@ -150,8 +153,16 @@ Figures measure(const std::vector<float>& raw, const std::vector<float>& tap, co
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--delay") {
+        // Only the echo's delay in RAW, for setting up an echo path.
+        const auto mic = channel(argv[2], 2, 0);
+        const auto tap = channel(argv[2], 2, 1);
+        if (mic.size() < std::size_t{kRate}) return 1;
+        (void)std::printf("%.1f\n", static_cast<double>(lagOf(tap, mic, kRate)) * 1000.0 / kRate);
+        return 0;
+    }
     if (argc < 6) {
-        (void)std::fprintf(stderr, "usage: %s RAW OURS SERVER NEAR_FROM FAR_UNTIL [DELAY_MS]\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s RAW OURS SERVER NEAR_FROM FAR_UNTIL [DELAY_MS [OTHER]]\n", argv[0]);
         return 2;
     }
     const auto rawMic = channel(argv[1], 2, 0);
@@ -184,6 +195,11 @@ int main(int argc, char** argv) {
                           f.fullS, f.nearAloneDb, f.doubleTalkDb);
     };
     line("recorder --echo-cancel", ours);
+    if (argc > 7) {
+        const auto otherMic = channel(argv[7], 2, 0);
+        const auto otherTap = channel(argv[7], 2, 1);
+        if (!otherMic.empty()) line("  other build", shifted(otherMic, lagOf(rawTap, otherTap, range), rawMic.size()));
+    }
     if (!server.empty()) line("server's canceller", shifted(server, lagOf(rawMic, server, range), rawMic.size()));
     // What the recorder's estimator makes of the same microphone and tap
     // by the far end's last word, with the recorder's rule: an estimate
