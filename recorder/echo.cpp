@@ -134,19 +134,22 @@ float EchoStage::delayed(std::size_t age) const {
     const std::size_t ring = reference_.size();
     const std::size_t back =
         delay_ ? static_cast<std::size_t>(std::max<long>(0, *delay_ - kMarginMs * cancellerRate_ / 1000)) : 0;
+    // Before the stream began nothing played.
+    if (age + back > ringFrames_) return 0.0f;
     return reference_[(referenceHead_ + 2 * ring - age - back) % ring];
 }
 
 void EchoStage::learnHeard() {
     // The blocks just before the current one, oldest first; then the
-    // current block's reference again, at the new delay.
+    // current block's reference again, at the new delay. The ring holds the
+    // longest delay and the replay besides, so the microphone's history is
+    // the limit; early in the stream that reaches back to its start, where
+    // the canceller also learns the microphone without echo, as it would
+    // have had it run from the start.
     const std::size_t block = blockMic_.size();
     const std::size_t ring = reference_.size();
-    const std::size_t back = static_cast<std::size_t>(std::max<long>(0, *delay_ - kMarginMs * cancellerRate_ / 1000));
     const std::size_t wanted = static_cast<std::size_t>(kReplayMs) * cancellerRate_ / 1000;
-    const std::size_t held = std::min<std::uint64_t>(ringFrames_, ring - 1);
-    const std::size_t usable = held > back + fill_ ? held - back - fill_ : 0;
-    const std::size_t blocks = std::min(wanted, usable) / block;
+    const std::size_t blocks = std::min<std::uint64_t>(wanted, ringFrames_ - fill_) / block;
     std::vector<float> mic(block), ref(block), out(block);
     for (std::size_t b = blocks; b > 0; --b) {
         const std::size_t age = fill_ + b * block; // of the block's first frame
