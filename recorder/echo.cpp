@@ -24,6 +24,10 @@ float finite(float x) { return std::isfinite(x) ? x : 0.0f; }
 constexpr int kNewPathMs = 20;
 // Estimates that agree within this confirm each other.
 constexpr int kAgreeMs = 1;
+// A canceller that starts on a path first learns it from this much of the
+// audio already heard, so that it does not start from nothing once the
+// delay is known.
+constexpr int kReplayMs = 1500;
 
 } // namespace
 
@@ -48,7 +52,9 @@ EchoStage::EchoStage(double rate, int cancellerRate, std::unique_ptr<EchoCancell
     : rate_(rate), cancellerRate_(cancellerRate), canceller_(std::move(canceller)),
       toCanceller_(std::move(toCanceller)), back_(std::move(back)), estimator_(cancellerRate) {
     const std::size_t block = canceller_->blockFrames();
-    reference_.assign(static_cast<std::size_t>(DelayEstimator::kMaxDelayMs + 50) * cancellerRate / 1000 + block, 0.0f);
+    reference_.assign(
+        static_cast<std::size_t>(DelayEstimator::kMaxDelayMs + 50 + kReplayMs) * cancellerRate / 1000 + block, 0.0f);
+    heard_.assign(reference_.size(), 0.0f);
     blockMic_.assign(block, 0.0f);
     blockRef_.assign(block, 0.0f);
     blockOut_.assign(block, 0.0f);
@@ -105,38 +111,74 @@ void EchoStage::drain(std::vector<float>& outMic, std::vector<float>& outTap) {
 
 void EchoStage::atCancellerRate(const float* mic, const float* tap, std::size_t frames) {
     const std::size_t block = blockMic_.size();
-    const std::size_t ring = reference_.size();
     std::size_t done = 0;
     while (done < frames) {
         // Up to the end of the current block.
         const std::size_t n = std::min(frames - done, block - fill_);
         for (std::size_t i = 0; i < n; ++i) {
             reference_[referenceHead_] = finite(tap[done + i]);
-            const std::size_t back =
-                delay_ ? static_cast<std::size_t>(std::max<long>(0, *delay_ - kMarginMs * cancellerRate_ / 1000)) : 0;
-            blockRef_[fill_ + i] = reference_[(referenceHead_ + ring - back) % ring];
-            blockMic_[fill_ + i] = finite(mic[done + i]);
-            referenceHead_ = referenceHead_ + 1 == ring ? 0 : referenceHead_ + 1;
+            heard_[referenceHead_] = blockMic_[fill_ + i] = finite(mic[done + i]);
+            referenceHead_ = referenceHead_ + 1 == reference_.size() ? 0 : referenceHead_ + 1;
+            blockRef_[fill_ + i] = delayed(1);
         }
-        if (auto found = estimator_.push(tap + done, blockMic_.data() + fill_, n)) onEstimate(*found);
+        const auto found = estimator_.push(tap + done, blockMic_.data() + fill_, n);
         fill_ += n;
         done += n;
+        ringFrames_ += n;
+        if (found) onEstimate(*found);
         if (fill_ == block) runBlock();
     }
+}
+
+float EchoStage::delayed(std::size_t age) const {
+    const std::size_t ring = reference_.size();
+    const std::size_t back =
+        delay_ ? static_cast<std::size_t>(std::max<long>(0, *delay_ - kMarginMs * cancellerRate_ / 1000)) : 0;
+    // Before the stream began nothing played.
+    if (age + back > ringFrames_) return 0.0f;
+    return reference_[(referenceHead_ + 2 * ring - age - back) % ring];
+}
+
+void EchoStage::learnHeard() {
+    // The blocks just before the current one, oldest first; then the
+    // current block's reference again, at the new delay. The ring holds the
+    // longest delay and the replay besides, so the microphone's history is
+    // the limit; early in the stream that reaches back to its start, where
+    // the canceller also learns the microphone without echo, as it would
+    // have had it run from the start.
+    const std::size_t block = blockMic_.size();
+    const std::size_t ring = reference_.size();
+    const std::size_t wanted = static_cast<std::size_t>(kReplayMs) * cancellerRate_ / 1000;
+    const std::size_t blocks = std::min<std::uint64_t>(wanted, ringFrames_ - fill_) / block;
+    std::vector<float> mic(block), ref(block), out(block);
+    for (std::size_t b = blocks; b > 0; --b) {
+        const std::size_t age = fill_ + b * block; // of the block's first frame
+        for (std::size_t i = 0; i < block; ++i) {
+            mic[i] = heard_[(referenceHead_ + ring - (age - i)) % ring];
+            ref[i] = delayed(age - i);
+        }
+        canceller_->process(ref.data(), mic.data(), out.data());
+    }
+    for (std::size_t i = 0; i < fill_; ++i) blockRef_[i] = delayed(fill_ - i);
 }
 
 void EchoStage::onEstimate(long frames) {
     const long agree = static_cast<long>(kAgreeMs) * cancellerRate_ / 1000;
     const bool confirmed = candidate_ && std::labs(*candidate_ - frames) <= agree;
     candidate_ = frames;
-    if (!confirmed || (delay_ && std::labs(*delay_ - frames) <= agree)) return;
+    const bool inUse = delay_ && std::labs(*delay_ - frames) <= agree;
+    // Quick estimates while the path is unknown or seems to have moved.
+    estimator_.setQuick(!inUse);
+    if (!confirmed || inUse) return;
     const bool newPath = !delay_ || std::labs(*delay_ - frames) > static_cast<long>(kNewPathMs) * cancellerRate_ / 1000;
     if (delay_ && newPath) {
         // Another path: what the filter learnt belongs to the old one.
         if (auto fresh = EchoCanceller::make(cancellerRate_)) canceller_ = std::move(fresh);
     }
     delay_ = frames;
+    estimator_.setQuick(false);
     if (newPath) {
+        learnHeard();
         const auto minute = static_cast<std::int64_t>(60.0 * rate_);
         if (!lastNotice_ || framesIn_ - *lastNotice_ >= minute) {
             lastNotice_ = framesIn_;

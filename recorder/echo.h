@@ -46,6 +46,11 @@ private:
               std::unique_ptr<Resampler> toCanceller, std::unique_ptr<Resampler> back);
     void atCancellerRate(const float* mic, const float* tap, std::size_t frames);
     void onEstimate(long frames);
+    // The reference `age` frames before the ring's head (1: the newest),
+    // taken back by the delay in use.
+    float delayed(std::size_t age) const;
+    // Teaches a canceller new to the path the audio already heard.
+    void learnHeard();
     void runBlock();
     void emitReady(std::vector<float>& outMic, std::vector<float>& outTap);
 
@@ -56,7 +61,9 @@ private:
     DelayEstimator estimator_;
 
     std::vector<float> reference_; // ring of the tap at the canceller's rate
+    std::vector<float> heard_;     // ring of the microphone, in step with it
     std::size_t referenceHead_ = 0;
+    std::uint64_t ringFrames_ = 0; // frames ever written to the rings
     std::vector<float> blockMic_, blockRef_, blockOut_;
     std::size_t fill_ = 0;
 

@@ -8,14 +8,13 @@ namespace velko::recorder {
 namespace {
 
 // Four seconds of history (a power of two at kRate), correlated every
-// half second with zero padding, so that no lag wraps onto another.
+// quarter second with zero padding, so that no lag wraps onto another.
 constexpr std::size_t kWindow = 16384;
 constexpr std::size_t kTransform = 2 * kWindow;
-// Twice a second, from 1.5 s of history on (the rest of the window is
-// silence then), so that a path is found within two seconds of far-end
-// speech.
-constexpr std::size_t kHop = DelayEstimator::kRate / 2;
-constexpr std::size_t kFirstEstimate = DelayEstimator::kRate * 3 / 2;
+// From 1 s of history on (the rest of the window is silence then): the
+// second of two agreeing estimates comes 1.25 s into far-end speech, and
+// the canceller has to wait for it.
+constexpr std::size_t kFirstEstimate = DelayEstimator::kRate;
 // Below this mean square the reference counts as silent: nothing played,
 // nothing to find.
 constexpr double kActiveReference = 1e-6;
@@ -93,7 +92,7 @@ std::optional<long> DelayEstimator::push(const float* reference, const float* mi
         ref_[written_ % kWindow] = r;
         mic_[written_ % kWindow] = m;
         ++written_;
-        if (++sinceEstimate_ >= kHop && written_ >= kFirstEstimate) {
+        if (++sinceEstimate_ >= hop_ && written_ >= kFirstEstimate) {
             sinceEstimate_ = 0;
             if (auto found = estimate()) result = *found * factor_;
         }

@@ -27,6 +27,10 @@ public:
     // stands out of the correlation; otherwise nothing.
     std::optional<long> push(const float* reference, const float* mic, std::size_t frames);
 
+    // Estimates four times a second (quick) while a path is sought, twice
+    // a second once one is in use.
+    void setQuick(bool quick) { hop_ = quick ? kRate / 4 : kRate / 2; }
+
     // How far the last peak stood above the correlation's spread.
     double lastQuality() const { return quality_; }
 
@@ -42,6 +46,7 @@ private:
     std::vector<float> ref_, mic_;               // ring buffers at kRate
     std::size_t written_ = 0;                    // samples at kRate ever written
     std::size_t sinceEstimate_ = 0;
+    std::size_t hop_ = kRate / 4;
     std::vector<std::complex<float>> a_, b_;
     double quality_ = 0.0;
 };

@@ -3,13 +3,17 @@
 //   RAW.s16   the recorder without the echo step (stereo: microphone, tap)
 //   OURS.s16  the recorder with it (stereo)
 //   SERVER.s16  the server's own canceller's source (mono), or "-"
+//   OTHER.s16   optionally, another build of the recorder with the echo
+//               step, recorded in the same run (stereo)
 // and the run's schedule, in seconds from the far end's first sound: the
 // far end alone until NEAR_FROM, then both until FAR_UNTIL, then the near
 // end alone until the end.
-//   echo_cancel_compare RAW OURS SERVER NEAR_FROM FAR_UNTIL [DELAY_MS]
+//   echo_cancel_compare RAW OURS SERVER NEAR_FROM FAR_UNTIL [DELAY_MS [OTHER]]
+//   echo_cancel_compare --delay RAW   the echo's delay in RAW alone, in ms
 // The recordings start at different moments; each is aligned on the raw
 // recording by cross-correlation (the tap channels are the same signal; the
 // server's output is the microphone without most of the echo).
+#include "bench/echo-cancel/convergence.h"
 #include "recorder/echo_delay.h"
 
 #include <algorithm>
@@ -100,39 +104,37 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct Figures {
-    double erleMedian, erle10, convergedS, nearAloneDb, doubleTalkDb;
+    double erleMedian, erle10, convergedS, fullS, nearAloneDb, doubleTalkDb;
 };
 
 // ERLE in far-end-alone windows with sound on the tap, after 3 s of it;
-// convergence as in the offline benchmark; the near end's level change
+// convergence as in the offline benchmark (convergence.h); the near end's level change
 // alone; and in double talk, the output against the raw microphone less the
 // echo that the far-alone windows showed (a lower bound of what is kept).
 Figures measure(const std::vector<float>& raw, const std::vector<float>& tap, const std::vector<float>& out,
                 std::size_t start, std::size_t nearFrom, std::size_t farUntil) {
     Figures f{};
-    std::vector<std::pair<double, double>> windows;
+    std::vector<velko::bench::EchoWindow> windows;
+    std::vector<double> late;
     double heard = 0;
     const double tapLevel = energy(tap, start, nearFrom - start) / static_cast<double>(nearFrom - start);
+    // The microphone's noise floor: its median window before the far end
+    // starts (none there: no window counts as at the floor).
+    std::vector<double> before;
+    for (std::size_t w = 0; w + kWindow <= start; w += kWindow) before.push_back(energy(raw, w, kWindow));
+    const double floor = before.empty() ? 0.0 : percentile(before, 0.5);
     for (std::size_t w = start; w + kWindow <= nearFrom; w += kWindow) {
         if (energy(tap, w, kWindow) / kWindow < 0.1 * tapLevel) continue;
-        windows.emplace_back(heard, 10 * std::log10(energy(raw, w, kWindow) / energy(out, w, kWindow)));
+        const double left = energy(out, w, kWindow);
+        const double erle = 10 * std::log10(energy(raw, w, kWindow) / left);
+        windows.push_back({static_cast<double>(w - start) / kRate, erle, left <= 2 * floor});
+        if (heard >= 3.0) late.push_back(erle);
         heard += 0.5;
-    }
-    std::vector<double> late;
-    for (auto& [t, e] : windows) {
-        if (t >= 3.0) late.push_back(e);
     }
     f.erleMedian = percentile(late, 0.5);
     f.erle10 = percentile(late, 0.1);
-    f.convergedS = NAN;
-    for (std::size_t i = 0; i + 4 <= windows.size(); ++i) {
-        std::vector<double> next;
-        for (std::size_t k = i; k < i + 4; ++k) next.push_back(windows[k].second);
-        if (percentile(next, 0.5) >= f.erleMedian - 3) {
-            f.convergedS = windows[i].first;
-            break;
-        }
-    }
+    f.convergedS = velko::bench::convergedSeconds(windows);
+    f.fullS = velko::bench::withinOfLate(windows, f.erleMedian);
     auto change = [&](std::size_t from, std::size_t to) {
         std::vector<double> v;
         const double level = energy(raw, from, to - from) / static_cast<double>(to - from);
@@ -151,8 +153,16 @@ Figures measure(const std::vector<float>& raw, const std::vector<float>& tap, co
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--delay") {
+        // Only the echo's delay in RAW, for setting up an echo path.
+        const auto mic = channel(argv[2], 2, 0);
+        const auto tap = channel(argv[2], 2, 1);
+        if (mic.size() < std::size_t{kRate}) return 1;
+        (void)std::printf("%.1f\n", static_cast<double>(lagOf(tap, mic, kRate)) * 1000.0 / kRate);
+        return 0;
+    }
     if (argc < 6) {
-        (void)std::fprintf(stderr, "usage: %s RAW OURS SERVER NEAR_FROM FAR_UNTIL [DELAY_MS]\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s RAW OURS SERVER NEAR_FROM FAR_UNTIL [DELAY_MS [OTHER]]\n", argv[0]);
         return 2;
     }
     const auto rawMic = channel(argv[1], 2, 0);
@@ -177,13 +187,19 @@ int main(int argc, char** argv) {
     std::vector<float> farMic(rawMic.begin(), rawMic.begin() + static_cast<std::ptrdiff_t>(nearFrom));
     const double trueDelayMs = static_cast<double>(lagOf(farTap, farMic, kRate)) * 1000.0 / kRate;
 
-    (void)std::printf("%-22s %9s %9s %7s %9s %9s\n", "", "ERLE med", "ERLE p10", "conv s", "near dB", "dbltk dB");
+    (void)std::printf("%-22s %9s %9s %7s %7s %9s %9s\n", "", "ERLE med", "ERLE p10", "conv s", "full s", "near dB",
+                      "dbltk dB");
     auto line = [&](const char* name, const std::vector<float>& out) {
         const Figures f = measure(rawMic, rawTap, out, start, nearFrom, farUntil);
-        (void)std::printf("%-22s %9.1f %9.1f %7.1f %9.2f %9.2f\n", name, f.erleMedian, f.erle10, f.convergedS,
-                          f.nearAloneDb, f.doubleTalkDb);
+        (void)std::printf("%-22s %9.1f %9.1f %7.1f %7.1f %9.2f %9.2f\n", name, f.erleMedian, f.erle10, f.convergedS,
+                          f.fullS, f.nearAloneDb, f.doubleTalkDb);
     };
     line("recorder --echo-cancel", ours);
+    if (argc > 7) {
+        const auto otherMic = channel(argv[7], 2, 0);
+        const auto otherTap = channel(argv[7], 2, 1);
+        if (!otherMic.empty()) line("  other build", shifted(otherMic, lagOf(rawTap, otherTap, range), rawMic.size()));
+    }
     if (!server.empty()) line("server's canceller", shifted(server, lagOf(rawMic, server, range), rawMic.size()));
     // What the recorder's estimator makes of the same microphone and tap
     // by the far end's last word, with the recorder's rule: an estimate

@@ -4,6 +4,7 @@
 // case runs the capture path's echo stage at 48 kHz and measures it against
 // the raw microphone of the same case.
 //   echo_cancel_offline FAR.f32 NEAR.f32   (mono float32 at 48 kHz)
+#include "bench/echo-cancel/convergence.h"
 #include "recorder/echo.h"
 #include "recorder/echo_delay.h"
 #include "recorder/resample.h"
@@ -84,8 +85,8 @@ struct Case {
 };
 
 struct Result {
-    double erleMedian = NAN, erle10 = NAN, convergedS = NAN, delayMs = NAN, trueDelayMs = NAN, nearChangeDb = NAN,
-           worstWindowDb = NAN;
+    double erleMedian = NAN, erle10 = NAN, convergedS = NAN, fullS = NAN, delayMs = NAN, trueDelayMs = NAN,
+           nearChangeDb = NAN, worstWindowDb = NAN;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -150,9 +151,12 @@ Result measure(const Case& c, const std::vector<float>& farVoice, const std::vec
         a.resize(length, 0.0f);
         echo = a;
     }
-    std::vector<float> mic(length);
+    std::vector<float> mic(length), noise(length);
     std::normal_distribution<float> floor(0.0f, 3e-4f); // about -70 dBFS
-    for (std::size_t i = 0; i < length; ++i) mic[i] = echo[i] + near[i] + floor(random);
+    for (std::size_t i = 0; i < length; ++i) {
+        noise[i] = floor(random);
+        mic[i] = echo[i] + near[i] + noise[i];
+    }
 
     Result r;
     double delayMs = NAN;
@@ -164,34 +168,27 @@ Result measure(const Case& c, const std::vector<float>& farVoice, const std::vec
 
     if (std::strcmp(c.kind, "far") == 0) {
         // Echo reduction in windows with echo, after 3 s of far-end sound.
-        std::vector<std::pair<double, double>> windows; // time, ERLE
+        std::size_t start = 0;
+        while (start < length && std::abs(far[start]) < 0.01f) ++start;
+        std::vector<velko::bench::EchoWindow> windows;
         const double echoLevel = energy(echo.data(), length) / static_cast<double>(length);
+        std::vector<double> late;
         double heard = 0;
-        for (std::size_t w = 0; w + kWindow <= length; w += kWindow) {
+        for (std::size_t w = start; w + kWindow <= length; w += kWindow) {
             const double e = energy(echo.data() + w, kWindow) / kWindow;
             if (e > 0.1 * echoLevel) {
-                const double erle = 10 * std::log10(energy(mic.data() + w, kWindow) / energy(out.data() + w, kWindow));
-                windows.emplace_back(heard, erle);
+                const double left = energy(out.data() + w, kWindow);
+                const double erle = 10 * std::log10(energy(mic.data() + w, kWindow) / left);
+                windows.push_back(
+                    {static_cast<double>(w - start) / kRate, erle, left <= 2 * energy(noise.data() + w, kWindow)});
+                if (heard >= 3.0) late.push_back(erle);
                 heard += 0.5;
             }
         }
-        std::vector<double> late;
-        for (auto& [t, erle] : windows) {
-            if (t >= 3.0) late.push_back(erle);
-        }
         r.erleMedian = percentile(late, 0.5);
         r.erle10 = percentile(late, 0.1);
-        // Converged: the first far-end second (counted in windows with
-        // echo) from which the next two seconds' median is within 3 dB of
-        // the late median.
-        for (std::size_t i = 0; i + 4 <= windows.size(); ++i) {
-            std::vector<double> next;
-            for (std::size_t k = i; k < i + 4; ++k) next.push_back(windows[k].second);
-            if (percentile(next, 0.5) >= r.erleMedian - 3) {
-                r.convergedS = windows[i].first;
-                break;
-            }
-        }
+        r.convergedS = velko::bench::convergedSeconds(windows);
+        r.fullS = velko::bench::withinOfLate(windows, r.erleMedian);
     } else {
         // The near end's level in the output against the near end alone,
         // median over the windows where it talks (in double talk: while
@@ -242,17 +239,17 @@ int main(int argc, char** argv) {
         (void)std::fprintf(stderr, "no voices, or no canceller in this build\n");
         return 2;
     }
-    (void)std::printf("%-7s %6s %6s | %9s %9s %9s | %9s %9s | %9s %9s\n", "case", "delay", "gain", "ERLE med",
-                      "ERLE p10", "conv s", "est ms", "true ms", "near dB", "worst dB");
+    (void)std::printf("%-7s %6s %6s | %9s %9s %7s %7s | %9s %9s | %9s %9s\n", "case", "delay", "gain", "ERLE med",
+                      "ERLE p10", "conv s", "full s", "est ms", "true ms", "near dB", "worst dB");
     double cpu = 0, audio = 0;
     auto line = [&](const Case& c) {
         double seconds = 0;
         const Result r = measure(c, farVoice, nearVoice, &seconds);
         cpu += seconds;
         audio += (static_cast<double>(farVoice.size()) + static_cast<double>(nearVoice.size()) / 2) / kRate;
-        (void)std::printf("%-7s %6d %6.0f | %9.1f %9.1f %9.1f | %9.1f %9.1f | %9.2f %9.2f\n", c.kind, c.delayMs,
-                          c.gainDb, r.erleMedian, r.erle10, r.convergedS, r.delayMs, r.trueDelayMs, r.nearChangeDb,
-                          r.worstWindowDb);
+        (void)std::printf("%-7s %6d %6.0f | %9.1f %9.1f %7.1f %7.1f | %9.1f %9.1f | %9.2f %9.2f\n", c.kind, c.delayMs,
+                          c.gainDb, r.erleMedian, r.erle10, r.convergedS, r.fullS, r.delayMs, r.trueDelayMs,
+                          r.nearChangeDb, r.worstWindowDb);
         (void)std::fflush(stdout);
     };
     for (int delay : {20, 60, 150, 300, 500}) {

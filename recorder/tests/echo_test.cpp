@@ -112,6 +112,11 @@ TEST(EchoStage, FindsTheDelayAndRemovesTheEcho) {
         EXPECT_EQ(run.notices.size(), 1u);
         // The last 3 s: far below the benchmark's figures, far above chance.
         EXPECT_GT(reductionDb(mic, run.mic, mic.size() - static_cast<std::size_t>(3 * c.rate), mic.size()), 15.0);
+        // Early on as well: the path is found in the first 1.5 s of far-end
+        // sound, and the canceller starts on what was already heard.
+        EXPECT_GT(
+            reductionDb(mic, run.mic, static_cast<std::size_t>(1.5 * c.rate), static_cast<std::size_t>(2.5 * c.rate)),
+            15.0);
     }
 }
 
@@ -176,6 +181,11 @@ TEST(EchoStage, FollowsAMovedPathAndSurvivesFramesPaddedOrDropped) {
         EXPECT_EQ(run.notices.size(), 1u);
         EXPECT_TRUE(std::all_of(run.mic.begin(), run.mic.end(), [](float x) { return std::isfinite(x); }));
         EXPECT_GT(reductionDb(mic, run.mic, mic.size() - static_cast<std::size_t>(3 * rate), mic.size()), 15.0);
+        // Soon after the move too: the fresh canceller starts on the audio
+        // heard since.
+        EXPECT_GT(reductionDb(mic, run.mic, jump + static_cast<std::size_t>(2.5 * rate),
+                              jump + static_cast<std::size_t>(3.5 * rate)),
+                  15.0);
     }
 }
 
