@@ -58,6 +58,9 @@ EchoStage::EchoStage(double rate, int cancellerRate, std::unique_ptr<EchoCancell
     blockMic_.assign(block, 0.0f);
     blockRef_.assign(block, 0.0f);
     blockOut_.assign(block, 0.0f);
+    replayMic_.assign(block, 0.0f);
+    replayRef_.assign(block, 0.0f);
+    replayOut_.assign(block, 0.0f);
 }
 
 std::optional<double> EchoStage::delayMs() const {
@@ -150,14 +153,13 @@ void EchoStage::learnHeard() {
     const std::size_t ring = reference_.size();
     const std::size_t wanted = static_cast<std::size_t>(kReplayMs) * cancellerRate_ / 1000;
     const std::size_t blocks = std::min<std::uint64_t>(wanted, ringFrames_ - fill_) / block;
-    std::vector<float> mic(block), ref(block), out(block);
     for (std::size_t b = blocks; b > 0; --b) {
         const std::size_t age = fill_ + b * block; // of the block's first frame
         for (std::size_t i = 0; i < block; ++i) {
-            mic[i] = heard_[(referenceHead_ + ring - (age - i)) % ring];
-            ref[i] = delayed(age - i);
+            replayMic_[i] = heard_[(referenceHead_ + ring - (age - i)) % ring];
+            replayRef_[i] = delayed(age - i);
         }
-        canceller_->process(ref.data(), mic.data(), out.data());
+        canceller_->process(replayRef_.data(), replayMic_.data(), replayOut_.data());
     }
     for (std::size_t i = 0; i < fill_; ++i) blockRef_[i] = delayed(fill_ - i);
 }

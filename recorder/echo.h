@@ -65,6 +65,7 @@ private:
     std::size_t referenceHead_ = 0;
     std::uint64_t ringFrames_ = 0; // frames ever written to the rings
     std::vector<float> blockMic_, blockRef_, blockOut_;
+    std::vector<float> replayMic_, replayRef_, replayOut_; // kept: the replay allocates nothing
     std::size_t fill_ = 0;
 
     std::optional<long> delay_;     // frames at the canceller's rate
