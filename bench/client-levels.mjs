@@ -21,7 +21,7 @@ for (let i = 0; i < pcm.length / 2; i++) {
 const read = 65536;
 const chunks = [];
 for (let at = 0; at < pcm.length; at += read) chunks.push(pcm.subarray(at, Math.min(at + read, pcm.length)));
-// The same bytes at an odd offset: the path for a buffer that no 16-bit view can cover.
+// The same bytes at an odd offset, where a pipe's chunks may start.
 const odd = Buffer.alloc(pcm.length + 1);
 pcm.copy(odd, 1);
 const oddChunks = chunks.map((chunk) => odd.subarray(chunk.byteOffset + 1, chunk.byteOffset + 1 + chunk.length));

@@ -35,29 +35,15 @@ export function levelsIntervalOption(value: number | undefined): number | undefi
 }
 
 const fullScale = 32768;
-// An aligned view reads the samples directly on the little-endian machines
-// the helpers run on; a buffer at an odd offset is read sample by sample.
-const littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
 
 function decibels(ratio: number, factor: number): number {
     return ratio > 0 ? Math.max(silenceDb, factor * Math.log10(ratio)) : silenceDb;
 }
 
 // The largest magnitude and the sum of squares of every `step`th sample
-// from `from` up to `end`.
-function measure(samples: Int16Array, from: number, end: number, step: number): [number, number] {
-    let peak = 0;
-    let squares = 0;
-    for (let i = from; i < end; i += step) {
-        const sample = samples[i] as number;
-        const magnitude = sample < 0 ? -sample : sample;
-        if (magnitude > peak) peak = magnitude;
-        squares += sample * sample;
-    }
-    return [peak, squares];
-}
-
-function measureView(view: DataView, from: number, end: number, step: number): [number, number] {
+// from `from` up to `end`. A view reads little-endian samples at any byte
+// offset (a pipe's chunks may start at an odd one) on any machine.
+function measure(view: DataView, from: number, end: number, step: number): [number, number] {
     let peak = 0;
     let squares = 0;
     for (let i = from; i < end; i += step) {
@@ -110,19 +96,14 @@ export class LevelMeter {
     push(chunk: Uint8Array): void {
         const channels = this.#channels;
         const total = Math.floor(chunk.byteLength / (2 * channels));
-        const aligned = littleEndian && chunk.byteOffset % 2 === 0;
-        const samples = aligned ? new Int16Array(chunk.buffer, chunk.byteOffset, total * channels) : undefined;
-        const view = aligned ? undefined : new DataView(chunk.buffer, chunk.byteOffset, chunk.byteLength);
+        const view = new DataView(chunk.buffer, chunk.byteOffset, chunk.byteLength);
         let frame = 0;
         while (frame < total) {
             const take = Math.min(total - frame, this.#windowFrames - this.#frames);
             for (let c = 0; c < channels; c++) {
                 const from = frame * channels + c;
                 const end = (frame + take) * channels;
-                const [peak, squares] =
-                    samples !== undefined
-                        ? measure(samples, from, end, channels)
-                        : measureView(view as DataView, from, end, channels);
+                const [peak, squares] = measure(view, from, end, channels);
                 if (peak > (this.#peak[c] as number)) this.#peak[c] = peak;
                 this.#squares[c] = (this.#squares[c] as number) + squares;
             }
